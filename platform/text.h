@@ -1,0 +1,22 @@
+#pragma once
+
+// Text conversion between the host's UTF-16 and the UTF-8 used inside the
+// driver and the host library. Invalid sequences become U+FFFD; conversion
+// never fails.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+std::string Utf16ToUtf8(std::u16string_view text);
+std::u16string Utf8ToUtf16(std::string_view text);
+
+// Copies text into a zero-terminated UTF-16 buffer of capacity characters,
+// cutting it when it does not fit. Does nothing for a null buffer.
+void CopyToBuffer(char16_t* buffer, std::size_t capacity, std::u16string_view text);
+
+// Length of a zero-terminated UTF-16 text; 0 for null.
+std::size_t Utf16Length(const char16_t* text);
+
+}  // namespace platform
