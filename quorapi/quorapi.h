@@ -204,6 +204,9 @@ public:
     std::int32_t GetDataSizeLimit() const { return dataSizeLimit_; }
 
 private:
+    // The loader and saver restore and write the data format.
+    friend struct QuorTreeAccess;
+
     std::int32_t Grant(std::int32_t requested) const;
 
     std::uint16_t dataType_ = DT_NONE;

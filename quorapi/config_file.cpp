@@ -1,0 +1,570 @@
+// The configuration file of the host library stand-in: an XML document with
+// one <Configuration> root and <System>, <Connector> and <Packet> elements,
+// each with its <Parameter> children. Every node is made by its parent's
+// CreateChildNode, so the driver's own classes stand in the tree.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <pugixml.hpp>
+
+#include "platform/text.h"
+#include "quorapi/internal.h"
+#include "quorapi/quorapi.h"
+
+namespace {
+
+using quorapi::detail::FormatDouble;
+using quorapi::detail::kTraceSource;
+using quorapi::detail::ParseDouble;
+using quorapi::detail::ParseInteger;
+
+// Damaged files must not make the library allocate or recurse without bound:
+// the file size and the nesting depth of nodes are limited.
+constexpr long kMaxFileBytes = 64L * 1024 * 1024;
+constexpr int kMaxNodeDepth = 32;
+
+constexpr const char* kRootElement = "Configuration";
+constexpr const char* kParameterElement = "Parameter";
+
+struct NodeElement {
+    const char* name;
+    std::uint16_t defaultType;
+};
+constexpr NodeElement kNodeElements[] = {
+    {"System", NT_SYSTEM},
+    {"Connector", NT_CONNECTOR},
+    {"Packet", NT_PACKET},
+};
+
+const NodeElement* FindNodeElement(const char* name) {
+    for (const NodeElement& element : kNodeElements) {
+        if (std::strcmp(element.name, name) == 0) return &element;
+    }
+    return nullptr;
+}
+
+struct TypeName {
+    VARENUM vt;
+    const char* name;
+};
+constexpr TypeName kTypeNames[] = {
+    {VT_UI1, "VT_UI1"}, {VT_UI2, "VT_UI2"}, {VT_UI4, "VT_UI4"}, {VT_I4, "VT_I4"},
+    {VT_BOOL, "VT_BOOL"}, {VT_BSTR, "VT_BSTR"}, {VT_R8, "VT_R8"},
+};
+
+void Warn(const std::string& text) { CQuorConfiguration::TraceWarning(kTraceSource, text); }
+void Fail(const std::string& text) { CQuorConfiguration::TraceError(kTraceSource, text); }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseRange(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t* value) {
+    return ParseInteger(text, value) && *value >= low && *value <= high;
+}
+
+bool ParseFlag(std::string_view text, bool* flag) {
+    if (EqualsIgnoringCase(text, "true")) { *flag = true; return true; }
+    if (EqualsIgnoringCase(text, "false")) { *flag = false; return true; }
+    std::int64_t value = 0;
+    if (!ParseInteger(text, &value)) return false;
+    *flag = value != 0;
+    return true;
+}
+
+std::string ToHex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+bool FromHex(std::string_view text, std::vector<std::uint8_t>* bytes) {
+    if (text.size() % 2 != 0) return false;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    *bytes = std::move(out);
+    return true;
+}
+
+// Stores a parameter on any node, replacing one of the same name in place.
+void StoreParameter(CNode& node, const std::string& name, const VARIANT& value) {
+    auto& parameters = QuorTreeAccess::Parameters(node);
+    for (auto& [storedName, stored] : parameters) {
+        if (storedName == name) {
+            stored = value;
+            return;
+        }
+    }
+    parameters.emplace_back(name, value);
+}
+
+// A parameter's value text as the given type; false when it does not fit.
+bool ParseValue(VARENUM vt, const char* text, VARIANT* value) {
+    std::int64_t integer = 0;
+    value->vt = vt;
+    switch (vt) {
+        case VT_UI1:
+            if (!ParseRange(text, 0, 0xFF, &integer)) return false;
+            value->bVal = static_cast<std::uint8_t>(integer);
+            return true;
+        case VT_UI2:
+            if (!ParseRange(text, 0, 0xFFFF, &integer)) return false;
+            value->uiVal = static_cast<std::uint16_t>(integer);
+            return true;
+        case VT_UI4:
+            if (!ParseRange(text, 0, 0xFFFFFFFFLL, &integer)) return false;
+            value->ulVal = static_cast<std::uint32_t>(integer);
+            return true;
+        case VT_I4:
+            if (!ParseRange(text, INT32_MIN, INT32_MAX, &integer)) return false;
+            value->lVal = static_cast<std::int32_t>(integer);
+            return true;
+        case VT_BOOL: {
+            bool flag = false;
+            if (!ParseFlag(text, &flag)) return false;
+            value->boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
+            return true;
+        }
+        case VT_R8:
+            return ParseDouble(text, &value->dblVal);
+        case VT_BSTR:
+            value->bstrVal = platform::Utf8ToUtf16(text);
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string ValueText(const VARIANT& value) {
+    switch (value.vt) {
+        case VT_UI1: return std::to_string(value.bVal);
+        case VT_UI2: return std::to_string(value.uiVal);
+        case VT_UI4: return std::to_string(value.ulVal);
+        case VT_I4: return std::to_string(value.lVal);
+        case VT_BOOL: return value.boolVal != 0 ? "true" : "false";
+        case VT_R8: return FormatDouble(value.dblVal);
+        case VT_BSTR: return platform::Utf16ToUtf8(value.bstrVal);
+        default: return std::string();
+    }
+}
+
+const char* TypeNameOf(VARENUM vt) {
+    for (const TypeName& entry : kTypeNames) {
+        if (entry.vt == vt) return entry.name;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+class Loader {
+public:
+    explicit Loader(const pugi::xml_node& root) { CollectFileIds(root); }
+
+    void LoadRootAttributes(CNode& root, const pugi::xml_node& element) {
+        std::int64_t status = 0;
+        if (!ParseRange(element.attribute("status").as_string("0"), INT32_MIN, INT32_MAX,
+                        &status)) {
+            Warn("Load: invalid status of <Configuration> ignored");
+            status = 0;
+        }
+        root.SetStatus(static_cast<std::int32_t>(status), element.attribute("statusText").as_string());
+        LoadParameters(root, element);
+    }
+
+    void LoadChildren(CNode& parent, const pugi::xml_node& element, int depth) {
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) continue;
+            if (std::strcmp(child.name(), kParameterElement) == 0) continue;  // read with the node
+            const NodeElement* kind = FindNodeElement(child.name());
+            if (kind == nullptr) {
+                Warn(std::string("Load: unknown element <") + child.name() + "> skipped");
+                continue;
+            }
+            if (depth >= kMaxNodeDepth) {
+                Warn(std::string("Load: <") + child.name() + "> nested too deeply, skipped");
+                continue;
+            }
+            LoadNode(parent, child, *kind, depth + 1);
+        }
+    }
+
+private:
+    void CollectFileIds(const pugi::xml_node& root) {
+        // Iterative walk: a deeply nested damaged file must not exhaust the stack.
+        pugi::xml_node current = root.first_child();
+        while (current) {
+            std::int64_t id = 0;
+            if (current.type() == pugi::node_element && FindNodeElement(current.name()) &&
+                ParseRange(current.attribute("id").as_string(), 1, UINT32_MAX, &id)) {
+                fileIds_.insert(static_cast<std::uint32_t>(id));
+                if (id > maxFileId_) maxFileId_ = static_cast<std::uint32_t>(id);
+            }
+            if (current.first_child()) {
+                current = current.first_child();
+                continue;
+            }
+            while (current && !current.next_sibling() && current != root) current = current.parent();
+            if (!current || current == root) break;
+            current = current.next_sibling();
+        }
+        nextId_ = maxFileId_ + 1;
+    }
+
+    // The file's id when it is valid and not yet taken, else a fresh one that
+    // no element of the file uses.
+    std::uint32_t TakeId(const pugi::xml_node& element) {
+        std::int64_t id = 0;
+        if (ParseRange(element.attribute("id").as_string(), 1, UINT32_MAX, &id) &&
+            taken_.insert(static_cast<std::uint32_t>(id)).second) {
+            return static_cast<std::uint32_t>(id);
+        }
+        while (nextId_ == 0 || fileIds_.count(nextId_) != 0 || taken_.count(nextId_) != 0) ++nextId_;
+        taken_.insert(nextId_);
+        return nextId_++;
+    }
+
+    static std::string Describe(const pugi::xml_node& element) {
+        return std::string("<") + element.name() + " type=\"" +
+               element.attribute("type").as_string() + "\" subtype=\"" +
+               element.attribute("subtype").as_string() + "\" name=\"" +
+               element.attribute("name").as_string() + "\">";
+    }
+
+    void LoadNode(CNode& parent, const pugi::xml_node& element, const NodeElement& kind,
+                  int depth) {
+        std::int64_t type = kind.defaultType;
+        std::int64_t subtype = 0;
+        const pugi::xml_attribute typeAttribute = element.attribute("type");
+        const pugi::xml_attribute subtypeAttribute = element.attribute("subtype");
+        if ((typeAttribute && !ParseRange(typeAttribute.as_string(), 0, 0xFFFF, &type)) ||
+            (subtypeAttribute && !ParseRange(subtypeAttribute.as_string(), 0, 0xFFFF, &subtype))) {
+            Warn("Load: invalid type codes, skipped " + Describe(element));
+            return;
+        }
+        std::unique_ptr<CNode> made;
+        try {
+            made.reset(parent.CreateChildNode(static_cast<std::uint16_t>(type),
+                                              static_cast<std::uint16_t>(subtype)));
+        } catch (...) {
+            made.reset();
+        }
+        if (!made) {
+            Warn("Load: no node made for " + Describe(element) + ", skipped with its children");
+            return;
+        }
+        CNode* node = QuorTreeAccess::Attach(parent, std::move(made),
+                                             static_cast<std::uint16_t>(subtype), TakeId(element));
+        LoadAttributes(*node, element);
+        LoadParameters(*node, element);
+        const HRESULT hr = node->ReadParameterList();
+        if (FAILED(hr)) Warn("Load: ReadParameterList failed for " + Describe(element));
+        LoadChildren(*node, element, depth);
+    }
+
+    void LoadAttributes(CNode& node, const pugi::xml_node& element) {
+        node.SetName(element.attribute("name").as_string());
+        bool flag = true;
+        if (pugi::xml_attribute active = element.attribute("active")) {
+            if (ParseFlag(active.as_string(), &flag)) node.SetActive(flag);
+            else Warn("Load: invalid active flag ignored on " + Describe(element));
+        }
+        std::int64_t status = 0;
+        if (!ParseRange(element.attribute("status").as_string("0"), INT32_MIN, INT32_MAX,
+                        &status)) {
+            Warn("Load: invalid status ignored on " + Describe(element));
+            status = 0;
+        }
+        node.SetStatus(static_cast<std::int32_t>(status), element.attribute("statusText").as_string());
+        if (auto* quorNode = dynamic_cast<CQuorNode*>(&node)) {
+            if (pugi::xml_attribute rate = element.attribute("sampleRate")) {
+                double rateHz = 0.0;
+                if (!ParseDouble(rate.as_string(), &rateHz) ||
+                    FAILED(quorNode->SetSampleRate(rateHz, 1))) {
+                    Warn("Load: invalid sample rate ignored on " + Describe(element));
+                }
+            }
+        }
+        if (auto* packet = dynamic_cast<CPacket*>(&node)) LoadPacketAttributes(*packet, element);
+    }
+
+    void LoadPacketAttributes(CPacket& packet, const pugi::xml_node& element) {
+        std::int64_t value = 0;
+        auto read = [&](const char* name, std::int64_t low, std::int64_t high) {
+            const pugi::xml_attribute attribute = element.attribute(name);
+            if (!attribute) return false;
+            if (ParseRange(attribute.as_string(), low, high, &value)) return true;
+            Warn(std::string("Load: invalid ") + name + " ignored on " + Describe(element));
+            return false;
+        };
+        if (read("dataType", 0, 0xFFFF)) packet.SetDataType(static_cast<std::uint16_t>(value));
+        if (read("dataSizeLimit", 0, INT32_MAX)) packet.SetDataSizeLimit(static_cast<std::int32_t>(value));
+
+        // The data format last announced, as saved; the driver announces it
+        // again when it initialises the hardware. The default data is kept
+        // only by its size, so it is not restored.
+        if (!read("formatDataType", 1, 0xFFFF)) return;
+        DataFormat& format = QuorTreeAccess::Format(packet);
+        format = DataFormat();
+        format.dataType = static_cast<std::uint16_t>(value);
+        if (read("requestedSize", 0, INT32_MAX)) format.requestedSize = static_cast<std::int32_t>(value);
+        if (read("dataSizeMax", 0, INT32_MAX)) format.grantedSize = static_cast<std::int32_t>(value);
+        if (read("width", INT32_MIN, INT32_MAX)) format.width = static_cast<std::int32_t>(value);
+        if (read("height", INT32_MIN, INT32_MAX)) format.height = static_cast<std::int32_t>(value);
+        if (read("pixelFormat", INT32_MIN, INT32_MAX)) format.pixelFormat = static_cast<std::int32_t>(value);
+        if (read("codecId", INT32_MIN, INT32_MAX)) format.codecId = static_cast<std::int32_t>(value);
+        if (read("framesPerGop", INT32_MIN, INT32_MAX)) format.framesPerGop = static_cast<std::int32_t>(value);
+        for (auto [name, block] : {std::pair{"formatBlock", &format.formatBlock},
+                                   std::pair{"extraData", &format.extraData}}) {
+            const pugi::xml_attribute attribute = element.attribute(name);
+            if (attribute && !FromHex(attribute.as_string(), block)) {
+                Warn(std::string("Load: invalid ") + name + " ignored on " + Describe(element));
+            }
+        }
+        QuorTreeAccess::SetGranted(packet, format.grantedSize);
+    }
+
+    void LoadParameters(CNode& node, const pugi::xml_node& element) {
+        for (pugi::xml_node child = element.child(kParameterElement); child;
+             child = child.next_sibling(kParameterElement)) {
+            const std::string name = child.attribute("name").as_string();
+            if (name.empty()) {
+                Warn("Load: parameter without name skipped in " + Describe(element));
+                continue;
+            }
+            const char* typeName = child.attribute("type").as_string("VT_BSTR");
+            const char* text = child.attribute("value").as_string();
+            VARIANT value;
+            bool typed = false;
+            for (const TypeName& entry : kTypeNames) {
+                if (std::strcmp(entry.name, typeName) == 0) {
+                    typed = ParseValue(entry.vt, text, &value);
+                    break;
+                }
+            }
+            if (!typed) {
+                // Kept as text, so that nothing of the file is lost.
+                Warn("Load: parameter \"" + name + "\" of type \"" + typeName +
+                     "\" kept as text in " + Describe(element));
+                value = VARIANT(VT_BSTR);
+                value.bstrVal = platform::Utf8ToUtf16(text);
+            }
+            StoreParameter(node, name, value);
+        }
+    }
+
+    std::unordered_set<std::uint32_t> fileIds_;
+    std::unordered_set<std::uint32_t> taken_;
+    std::uint32_t maxFileId_ = 0;
+    std::uint32_t nextId_ = 1;
+};
+
+// ---------------------------------------------------------------------------
+// Saving
+
+const char* ElementNameOf(const CNode& node) {
+    if (dynamic_cast<const CPacket*>(&node) != nullptr) return "Packet";
+    if (dynamic_cast<const CConnector*>(&node) != nullptr) return "Connector";
+    return "System";
+}
+
+void SaveParameters(pugi::xml_node& element, const CNode& node) {
+    for (const auto& [name, value] : node.GetParameters()) {
+        const char* typeName = TypeNameOf(value.vt);
+        if (typeName == nullptr) continue;
+        pugi::xml_node parameter = element.append_child(kParameterElement);
+        parameter.append_attribute("name") = name.c_str();
+        parameter.append_attribute("type") = typeName;
+        parameter.append_attribute("value") = ValueText(value).c_str();
+    }
+}
+
+void SavePacketAttributes(pugi::xml_node& element, const CPacket& packet) {
+    element.append_attribute("dataType") = packet.GetDataType();
+    if (packet.GetDataSizeLimit() > 0) element.append_attribute("dataSizeLimit") = packet.GetDataSizeLimit();
+    const DataFormat& format = packet.GetDataFormat();
+    if (format.dataType == DT_NONE) return;
+    element.append_attribute("formatDataType") = format.dataType;
+    element.append_attribute("requestedSize") = format.requestedSize;
+    element.append_attribute("dataSizeMax") = format.grantedSize;
+    if (!format.defaultData.empty()) {
+        element.append_attribute("defaultDataSize") = static_cast<unsigned>(format.defaultData.size());
+    }
+    if (format.dataType == DT_MOTION_VIDEO) {
+        element.append_attribute("width") = format.width;
+        element.append_attribute("height") = format.height;
+        element.append_attribute("pixelFormat") = format.pixelFormat;
+        element.append_attribute("codecId") = format.codecId;
+        element.append_attribute("framesPerGop") = format.framesPerGop;
+        element.append_attribute("formatBlock") = ToHex(format.formatBlock).c_str();
+        element.append_attribute("extraData") = ToHex(format.extraData).c_str();
+    }
+}
+
+void SaveNode(pugi::xml_node& parent, const CNode& node) {
+    pugi::xml_node element = parent.append_child(ElementNameOf(node));
+    element.append_attribute("type") = node.GetType();
+    element.append_attribute("subtype") = node.GetSubtype();
+    element.append_attribute("id") = node.GetId();
+    element.append_attribute("name") = node.GetName().c_str();
+    element.append_attribute("active") = node.IsActive();
+    if (const auto* quorNode = dynamic_cast<const CQuorNode*>(&node)) {
+        element.append_attribute("sampleRate") = FormatDouble(quorNode->GetSampleRate()).c_str();
+    }
+    element.append_attribute("status") = node.GetStatusCode();
+    element.append_attribute("statusText") = node.GetStatusText().c_str();
+    if (const auto* packet = dynamic_cast<const CPacket*>(&node)) SavePacketAttributes(element, *packet);
+    SaveParameters(element, node);
+    for (const auto& child : QuorTreeAccess::Children(node)) SaveNode(element, *child);
+}
+
+struct FileWriter : pugi::xml_writer {
+    std::FILE* file;
+    bool failed = false;
+    explicit FileWriter(std::FILE* f) : file(f) {}
+    void write(const void* data, size_t size) override {
+        if (std::fwrite(data, 1, size, file) != size) failed = true;
+    }
+};
+
+std::string TemporaryPath(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CQuorConfiguration
+
+HRESULT CQuorConfiguration::Load(const std::string& path, const std::string& driverGuid) {
+    Clear();
+    try {
+        std::FILE* probe = std::fopen(path.c_str(), "rbe");
+        if (probe == nullptr) {
+            Fail("Load: cannot open \"" + path + "\": " + std::strerror(errno));
+            return E_FAIL;
+        }
+        long size = -1;
+        if (std::fseek(probe, 0, SEEK_END) == 0) size = std::ftell(probe);
+        std::fclose(probe);
+        if (size < 0 || size > kMaxFileBytes) {
+            Fail("Load: \"" + path + "\" is not a readable file of at most " +
+                 std::to_string(kMaxFileBytes) + " bytes");
+            return E_FAIL;
+        }
+
+        pugi::xml_document document;
+        const pugi::xml_parse_result parsed = document.load_file(path.c_str());
+        if (!parsed) {
+            Fail("Load: \"" + path + "\" is not valid XML: " + parsed.description() +
+                 " at offset " + std::to_string(parsed.offset));
+            return E_FAIL;
+        }
+        const pugi::xml_node root = document.document_element();
+        if (std::strcmp(root.name(), kRootElement) != 0) {
+            Fail("Load: \"" + path + "\" has no <Configuration> root");
+            return E_FAIL;
+        }
+        const std::string fileGuid = root.attribute("driver").as_string();
+        if (!EqualsIgnoringCase(fileGuid, driverGuid)) {
+            Fail("Load: \"" + path + "\" belongs to driver \"" + fileGuid + "\", not \"" +
+                 driverGuid + "\"");
+            return E_FAIL;
+        }
+
+        SetDriverGuid(driverGuid);
+        Loader loader(root);
+        loader.LoadRootAttributes(*this, root);
+        loader.LoadChildren(*this, root, 0);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        Clear();
+        Fail("Load: out of memory reading \"" + path + "\"");
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        Clear();
+        Fail("Load: unexpected failure reading \"" + path + "\"");
+        return E_FAIL;
+    }
+}
+
+HRESULT CQuorConfiguration::Save(const std::string& path) const {
+    std::string temporary;
+    try {
+        pugi::xml_document document;
+        pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+        declaration.append_attribute("version") = "1.0";
+        declaration.append_attribute("encoding") = "UTF-8";
+        pugi::xml_node root = document.append_child(kRootElement);
+        root.append_attribute("driver") = GetDriverGuid().c_str();
+        root.append_attribute("status") = GetStatusCode();
+        root.append_attribute("statusText") = GetStatusText().c_str();
+        SaveParameters(root, *this);
+        for (const auto& child : QuorTreeAccess::Children(*this)) SaveNode(root, *child);
+
+        // Written beside the target and renamed over it, so that a reader
+        // never sees half a file.
+        temporary = TemporaryPath(path);
+        std::FILE* file = std::fopen(temporary.c_str(), "wxe");
+        if (file == nullptr) {
+            Fail("Save: cannot create \"" + temporary + "\": " + std::strerror(errno));
+            return E_FAIL;
+        }
+        FileWriter writer(file);
+        document.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+        const bool flushed = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+        const bool closed = std::fclose(file) == 0;
+        if (writer.failed || !flushed || !closed) {
+            Fail("Save: cannot write \"" + temporary + "\": " + std::strerror(errno));
+            std::remove(temporary.c_str());
+            return E_FAIL;
+        }
+        if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+            Fail("Save: cannot replace \"" + path + "\": " + std::strerror(errno));
+            std::remove(temporary.c_str());
+            return E_FAIL;
+        }
+        return S_OK;
+    } catch (...) {
+        if (!temporary.empty()) std::remove(temporary.c_str());
+        Fail("Save: unexpected failure writing \"" + path + "\"");
+        return E_FAIL;
+    }
+}

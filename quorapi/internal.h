@@ -1,0 +1,62 @@
+#pragma once
+
+// Inside the host library stand-in: the one friend that reaches the tree's
+// private parts, and the library-wide state the files share. Not installed,
+// not included outside quorapi/.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorapi/quorapi.h"
+#include "quorapi/testing.h"
+
+struct QuorTreeAccess {
+    static std::vector<std::unique_ptr<CNode>>& Children(CNode& node) { return node.children_; }
+    static const std::vector<std::unique_ptr<CNode>>& Children(const CNode& node) {
+        return node.children_;
+    }
+    static std::vector<std::pair<std::string, VARIANT>>& Parameters(CNode& node) {
+        return node.parameters_;
+    }
+    static void SetId(CNode& node, std::uint32_t id) { node.id_ = id; }
+
+    // Takes ownership of child, which the factory of parent made with
+    // (type, subtype), and hangs it under parent with the given id.
+    static CNode* Attach(CNode& parent, std::unique_ptr<CNode> child, std::uint16_t subtype,
+                         std::uint32_t id);
+
+    // Creates a child through parent.CreateChildNode, attaches it with a
+    // fresh id and calls its ReadParameterList. Null when the factory makes
+    // nothing (or throws).
+    static CNode* AddChild(CNode& parent, std::uint16_t type, std::uint16_t subtype);
+
+    // The largest id in the tree that holds node (0 when none is set).
+    static std::uint32_t MaxIdInTree(const CNode& node);
+
+    // The data format of a packet as the loader restores it.
+    static DataFormat& Format(CPacket& packet) { return packet.format_; }
+    static void SetGranted(CPacket& packet, std::int32_t granted) {
+        packet.grantedSize_.store(granted);
+    }
+};
+
+namespace quorapi::detail {
+
+inline constexpr const char* kTraceSource = "QuorApi";
+
+// Writes one trace line to the destination and the observer. Any thread.
+void Trace(TraceLevel level, const std::string& source, const std::string& text);
+
+// Parses a whole decimal (or 0x hexadecimal) integer, surrounding blanks
+// allowed. False for anything else, including overflow of int64.
+bool ParseInteger(std::string_view text, std::int64_t* value);
+// Parses a whole finite floating-point number, surrounding blanks allowed.
+bool ParseDouble(std::string_view text, double* value);
+// Shortest text that reads back as the same double.
+std::string FormatDouble(double value);
+
+}  // namespace quorapi::detail
