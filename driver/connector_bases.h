@@ -48,6 +48,8 @@ public:
     HRESULT ParalellWaitFor_InitHardware(char16_t* messageBuffer) override;
 
     static constexpr std::uint32_t kInitWaitMs = 20000;
+    // Tests lower the wait to keep the suite fast.
+    void SetInitWaitMs(std::uint32_t waitMs) { initWaitMs_ = waitMs; }
 
 protected:
     // Derived classes whose InitHardware blocks end it promptly when asked
@@ -62,5 +64,6 @@ protected:
     std::atomic<HRESULT> initResult{0};
 
 private:
+    std::uint32_t initWaitMs_ = kInitWaitMs;
     platform::Thread initThread_;
 };

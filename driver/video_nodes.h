@@ -87,3 +87,6 @@ public:
     std::int32_t maxImageSize = 8388608;  // granted maximum data size, bytes
     std::uint8_t jpegQuality = 50;        // 0-100
 };
+
+// The driver's one configuration object (driver/library).
+CVideoConfiguration& TheVideoConfiguration();

@@ -1,0 +1,143 @@
+#include "driver/connector_bases.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "platform/win32/event.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connector whose initialisation blocks until released or cancelled, and
+// that writes to its own members afterwards, as a stream opening does.
+class BlockingConnector : public CVideoConnectorAsyncControl {
+public:
+    explicit BlockingConnector(HRESULT result = S_OK) : result_(result) {}
+    ~BlockingConnector() override { JoinInitThread(); }
+
+    HRESULT InitHardware(char16_t* messageBuffer) override {
+        EXPECT_NE(messageBuffer, nullptr) << "the thread passes a buffer of its own";
+        started.Set();
+        platform::WaitAny(release, cancel, 10000);
+        writtenAfterRelease.assign(1024, 0x5A);  // touches this object after the wait
+        return cancel.IsSet() ? E_FAIL : result_;
+    }
+    HRESULT ProcessPeriod() override {
+        ++periods;
+        return S_OK;
+    }
+    double GetSampleRate() override { return rateHz; }
+
+    void CancelInitHardware() override { cancel.Set(); }
+
+    platform::ManualResetEvent started{false};
+    platform::ManualResetEvent release{false};
+    platform::ManualResetEvent cancel{false};
+    std::vector<unsigned char> writtenAfterRelease;
+    std::atomic<int> periods{0};
+    double rateHz = 10.0;
+
+private:
+    HRESULT result_;
+};
+
+TEST(AsyncControlTest, WaitWithoutStartReturnsTheLastResultAtOnce) {
+    BlockingConnector connector;
+    const auto before = Clock::now();
+    EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), S_OK);
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(100));
+}
+
+TEST(AsyncControlTest, WaitCollectsTheResultOfTheThread) {
+    BlockingConnector connector(E_INVALIDARG);
+    ASSERT_EQ(connector.ParalellStart_InitHardware(nullptr), S_OK);
+    ASSERT_TRUE(connector.started.Wait(5000));
+    connector.release.Set();
+    EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), E_INVALIDARG);
+}
+
+TEST(AsyncControlTest, SlowInitialisationFailsTheWaitThenDeliversLater) {
+    BlockingConnector connector(S_OK);
+    connector.SetInitWaitMs(50);
+    ASSERT_EQ(connector.ParalellStart_InitHardware(nullptr), S_OK);
+    ASSERT_TRUE(connector.started.Wait(5000));
+    EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), E_FAIL);
+    connector.release.Set();
+    connector.SetInitWaitMs(5000);
+    EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), S_OK) << "the stored result";
+}
+
+// Regression: the initialisation thread outlived its connector when the wait
+// had given up and the configuration was cleared, and then wrote to freed
+// memory. Destruction now ends the thread first.
+TEST(AsyncControlTest, DestructionWaitsForItsInitialisationThread) {
+    auto connector = std::make_unique<BlockingConnector>();
+    connector->SetInitWaitMs(10);
+    ASSERT_EQ(connector->ParalellStart_InitHardware(nullptr), S_OK);
+    ASSERT_TRUE(connector->started.Wait(5000));
+    EXPECT_EQ(connector->ParalellWaitFor_InitHardware(nullptr), E_FAIL);
+    const auto before = Clock::now();
+    connector.reset();  // cancels the blocked opening and joins the thread
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2000));
+}
+
+TEST(AsyncControlTest, NewStartEndsAStaleInitialisation) {
+    BlockingConnector connector;
+    connector.SetInitWaitMs(10);
+    ASSERT_EQ(connector.ParalellStart_InitHardware(nullptr), S_OK);
+    ASSERT_TRUE(connector.started.Wait(5000));
+    ASSERT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), E_FAIL);
+    connector.started.Reset();
+    ASSERT_EQ(connector.ParalellStart_InitHardware(nullptr), S_OK);
+    ASSERT_TRUE(connector.started.Wait(5000));
+    connector.cancel.Reset();
+    connector.release.Set();
+    connector.SetInitWaitMs(5000);
+    EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), S_OK);
+}
+
+TEST(PeriodicBaseTest, RatesUpToOneThousandHertzStartTheWorker) {
+    struct Case {
+        double rateHz;
+        HRESULT prepare;
+        HRESULT start;
+    };
+    for (const Case& c : {Case{1000.0, S_OK, S_OK}, Case{1000.5, E_FAIL, E_FAIL}}) {
+        BlockingConnector connector;
+        connector.rateHz = c.rateHz;
+        EXPECT_EQ(connector.PrepareAcquisition(nullptr), c.prepare) << c.rateHz;
+        EXPECT_EQ(connector.StartAcquisition(nullptr), c.start) << c.rateHz;
+        EXPECT_EQ(connector.StopAcquisition(nullptr), S_OK);
+    }
+}
+
+TEST(PeriodicBaseTest, WorkerCallsProcessPeriodBetweenStartAndStop) {
+    BlockingConnector connector;
+    connector.rateHz = 200.0;
+    ASSERT_EQ(connector.PrepareAcquisition(nullptr), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(connector.periods.load(), 0) << "no call before the start";
+    ASSERT_EQ(connector.StartAcquisition(nullptr), S_OK);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (connector.periods.load() < 3 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(connector.periods.load(), 3);
+    EXPECT_EQ(connector.StopAcquisition(nullptr), S_OK);
+    const int afterStop = connector.periods.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(connector.periods.load(), afterStop);
+}
+
+TEST(PeriodicBaseTest, StopWithoutPrepareSucceeds) {
+    BlockingConnector connector;
+    EXPECT_EQ(connector.StopAcquisition(nullptr), S_OK);
+    EXPECT_EQ(connector.StartAcquisition(nullptr), E_FAIL);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The driver as a host sees it: the built shared library loaded with dlopen,
+// driven through its exports, with configuration files on disk.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/text.h"
+#include "quorapi/quorapi.h"
+#include "tests/support/recording_host.h"
+#include "video_acquisition/driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::RecordingHost;
+using testing_support::TraceRecorder;
+
+const std::set<std::string> kExports = {
+    "InitDriver",         "ExitDriver",       "SetCallbacks",      "DetectHardware",
+    "InitHardware",       "ResetHardware",    "SyncHardware",      "PrepareAcquisition",
+    "StartAcquisition",   "StopAcquisition",  "FinishAcquisition", "GetPacketValue",
+    "SetPacketValue",     "ExecuteCommand"};
+
+TEST(DriverLibraryTest, ExportsExactlyTheFourteenFunctions) {
+    const std::string command = std::string("nm -D --defined-only ") + VACQ_DRIVER_PATH;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        char address[64], kind[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) exported.insert(name);
+    }
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    EXPECT_EQ(exported, kExports);
+}
+
+// The driver's exports, resolved from the loaded library.
+struct Driver {
+    void* handle = nullptr;
+    decltype(&::InitDriver) InitDriver = nullptr;
+    decltype(&::ExitDriver) ExitDriver = nullptr;
+    decltype(&::SetCallbacks) SetCallbacks = nullptr;
+    decltype(&::DetectHardware) DetectHardware = nullptr;
+    decltype(&::InitHardware) InitHardware = nullptr;
+    decltype(&::ResetHardware) ResetHardware = nullptr;
+    decltype(&::SyncHardware) SyncHardware = nullptr;
+    decltype(&::PrepareAcquisition) PrepareAcquisition = nullptr;
+    decltype(&::StartAcquisition) StartAcquisition = nullptr;
+    decltype(&::StopAcquisition) StopAcquisition = nullptr;
+    decltype(&::FinishAcquisition) FinishAcquisition = nullptr;
+    decltype(&::GetPacketValue) GetPacketValue = nullptr;
+    decltype(&::SetPacketValue) SetPacketValue = nullptr;
+    decltype(&::ExecuteCommand) ExecuteCommand = nullptr;
+
+    template <typename F>
+    void Resolve(F& function, const char* name) {
+        function = reinterpret_cast<F>(dlsym(handle, name));
+        ASSERT_NE(function, nullptr) << name;
+    }
+};
+
+class DriverEntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver_.handle = dlopen(VACQ_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(driver_.handle, nullptr) << dlerror();
+        driver_.Resolve(driver_.InitDriver, "InitDriver");
+        driver_.Resolve(driver_.ExitDriver, "ExitDriver");
+        driver_.Resolve(driver_.SetCallbacks, "SetCallbacks");
+        driver_.Resolve(driver_.DetectHardware, "DetectHardware");
+        driver_.Resolve(driver_.InitHardware, "InitHardware");
+        driver_.Resolve(driver_.ResetHardware, "ResetHardware");
+        driver_.Resolve(driver_.SyncHardware, "SyncHardware");
+        driver_.Resolve(driver_.PrepareAcquisition, "PrepareAcquisition");
+        driver_.Resolve(driver_.StartAcquisition, "StartAcquisition");
+        driver_.Resolve(driver_.StopAcquisition, "StopAcquisition");
+        driver_.Resolve(driver_.FinishAcquisition, "FinishAcquisition");
+        driver_.Resolve(driver_.GetPacketValue, "GetPacketValue");
+        driver_.Resolve(driver_.SetPacketValue, "SetPacketValue");
+        driver_.Resolve(driver_.ExecuteCommand, "ExecuteCommand");
+        driver_.SetCallbacks(&RecordingHost::OnData, &RecordingHost::OnMessage,
+                             &RecordingHost::OnStatus, 0);
+        dir_ = fs::temp_directory_path() /
+               ("vacq-driver-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+
+    void TearDown() override {
+        if (initialised_) driver_.ExitDriver(buffer_);
+        if (driver_.handle != nullptr) dlclose(driver_.handle);
+        fs::remove_all(dir_);
+    }
+
+    void Init() {
+        ASSERT_EQ(driver_.InitDriver(7, u"trace=none", buffer_), S_OK);
+        initialised_ = true;
+    }
+
+    // Writes a configuration file of this driver with the given systems.
+    std::u16string WriteConfiguration(const std::string& systems, const std::string& name = "config.xml",
+                                      const std::string& guid = VACQ_DRIVER_IDENTITY_GUID) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path) << "<?xml version=\"1.0\"?>\n<Configuration driver=\"" << guid << "\">\n"
+                            << systems << "</Configuration>\n";
+        return platform::Utf8ToUtf16(path.string());
+    }
+
+    static std::string IPCameraSystem(const std::string& name, bool active = true,
+                                      bool withConnector = true) {
+        std::string xml = "<System type=\"16\" subtype=\"3\" name=\"" + name + "\" active=\"" +
+                          (active ? "1" : "0") + "\">\n";
+        if (withConnector) {
+            xml += "<Connector type=\"21\" subtype=\"3\" name=\"" + name +
+                   " stream\">\n<Packet type=\"48\" subtype=\"2\" name=\"" + name +
+                   " video\" dataType=\"4098\"/>\n</Connector>\n";
+        }
+        return xml + "</System>\n";
+    }
+
+    static std::string DirectShowSystem(const std::string& name) {
+        return "<System type=\"16\" subtype=\"1\" name=\"" + name +
+               "\">\n<Packet type=\"48\" subtype=\"1\" name=\"" + name + " video\"/>\n</System>\n";
+    }
+
+    std::vector<std::string> MessageTexts(std::int32_t severity) {
+        std::vector<std::string> texts;
+        for (const auto& m : host_.Messages()) {
+            if (m.severity == severity) texts.push_back(m.text);
+        }
+        return texts;
+    }
+
+    Driver driver_;
+    RecordingHost host_;
+    TraceRecorder traces_;
+    fs::path dir_;
+    char16_t buffer_[VACQ_MESSAGE_BUFFER_CHARS] = {};
+    bool initialised_ = false;
+};
+
+TEST_F(DriverEntryTest, RefusedLibraryTextFailsAndLeavesTheBufferAlone) {
+    std::fill(std::begin(buffer_), std::end(buffer_), u'x');
+    EXPECT_EQ(driver_.InitDriver(7, u"colour=blue", buffer_), E_FAIL);
+    EXPECT_EQ(buffer_[0], u'x');
+    EXPECT_EQ(buffer_[VACQ_MESSAGE_BUFFER_CHARS - 1], u'x');
+}
+
+TEST_F(DriverEntryTest, InitDriverTracesTheVersion) {
+    Init();
+    EXPECT_EQ(traces_.Matching("VersionDiag 01.01.00 Build 1").size(), 1u);
+}
+
+TEST_F(DriverEntryTest, UnsupportedEntryPointsAlwaysFail) {
+    Init();
+    EXPECT_EQ(driver_.GetPacketValue(1, 2, 3, 4), static_cast<std::int32_t>(0x80004005u));
+    EXPECT_EQ(driver_.SetPacketValue(1, 2, 3, 4, 5), static_cast<std::int32_t>(0x80004005u));
+    EXPECT_EQ(driver_.ExecuteCommand(0, 0, 0, 0), static_cast<std::int32_t>(0x80004005u));
+}
+
+TEST_F(DriverEntryTest, EmptyConfigurationIsLoadedSavedAndPrepared) {
+    Init();
+    const std::u16string path = WriteConfiguration("");
+    EXPECT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+    host_.Clear();
+    EXPECT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+    const auto calls = host_.StatusCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_FALSE(calls[0].text.has_value());
+    EXPECT_FALSE(calls[1].text.has_value());
+    EXPECT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.ResetHardware(path.c_str(), buffer_), S_OK) << "the saved file loads again";
+}
+
+TEST_F(DriverEntryTest, UnloadableFilesFailWithTheirStepTraces) {
+    Init();
+    const std::u16string missing = platform::Utf8ToUtf16((dir_ / "missing.xml").string());
+    const std::u16string foreign =
+        WriteConfiguration("", "foreign.xml", "00000000-0000-0000-0000-000000000000");
+    for (const std::u16string& path : {missing, foreign}) {
+        traces_.Clear();
+        EXPECT_EQ(driver_.InitHardware(path.c_str(), buffer_), E_FAIL);
+        EXPECT_EQ(traces_.Matching("Fehler 0x80004005 bei InitHardware: Load").size(), 1u);
+        EXPECT_EQ(driver_.DetectHardware(path.c_str(), buffer_), E_FAIL);
+        EXPECT_EQ(traces_.Matching("bei DetectHardware: Load").size(), 1u);
+        EXPECT_EQ(driver_.ResetHardware(path.c_str(), buffer_), E_FAIL);
+        EXPECT_EQ(driver_.SyncHardware(path.c_str(), buffer_), E_FAIL);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "missing.xml")) << "nothing is saved after a failed load";
+}
+
+TEST_F(DriverEntryTest, DetectionWithoutCamerasMarksTheConfiguration) {
+    Init();
+    const std::u16string path = WriteConfiguration("");
+    EXPECT_EQ(driver_.DetectHardware(path.c_str(), buffer_), S_OK);
+    const auto calls = host_.StatusCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].text.value_or(""), "Searching for available video devices");
+    CQuorConfiguration saved;
+    ASSERT_EQ(saved.Load(platform::Utf16ToUtf8(path), VACQ_DRIVER_IDENTITY_GUID), S_OK);
+    EXPECT_EQ(saved.GetStatusCode(), 1);
+    EXPECT_EQ(saved.GetStatusText(), "No suitable cameras found.");
+}
+
+TEST_F(DriverEntryTest, OnlyTakingPartSystemsAreInitialisedAndFailuresReported) {
+    Init();
+    const std::u16string path = WriteConfiguration(
+        IPCameraSystem("Gate") + IPCameraSystem("Idle", false) + IPCameraSystem("Empty", true, false));
+    EXPECT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+    // The camera behind "Gate" cannot be opened; "Idle" is inactive and
+    // "Empty" has no connector: neither is asked.
+    EXPECT_EQ(MessageTexts(1), std::vector<std::string>{"Gate: System is not available"});
+}
+
+TEST_F(DriverEntryTest, PrepareInitialisesOnlyIPCamerasAgainAndPreparesInTreeOrder) {
+    Init();
+    const std::u16string path = WriteConfiguration(DirectShowSystem("Desk") + IPCameraSystem("Yard"));
+    ASSERT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+    EXPECT_EQ(MessageTexts(1).size(), 2u) << "neither camera can be initialised here";
+    host_.Clear();
+    EXPECT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+    EXPECT_EQ(MessageTexts(1), std::vector<std::string>{"Yard: System is not available"});
+    std::vector<std::string> named;
+    for (const auto& call : host_.StatusCalls()) {
+        if (call.text && !call.text->empty()) named.push_back(*call.text);
+    }
+    EXPECT_EQ(named, (std::vector<std::string>{"Desk", "Yard"}));
+}
+
+}  // namespace

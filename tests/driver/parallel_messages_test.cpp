@@ -1,0 +1,91 @@
+#include "driver/parallel_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/recording_host.h"
+
+namespace {
+
+using testing_support::RecordingHost;
+
+class ParallelMessagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CParallelMessageCallback::ClearEntries();
+        CParallelMessageCallback::SetFormatId(114);
+        host_.Clear();
+    }
+    void TearDown() override {
+        CParallelMessageCallback::ClearEntries();
+        CParallelMessageCallback::SetFormatId(114);
+    }
+
+    std::vector<std::optional<std::string>> Reported() {
+        std::vector<std::optional<std::string>> texts;
+        for (const auto& call : host_.StatusCalls()) texts.push_back(call.text);
+        return texts;
+    }
+
+    RecordingHost host_;
+};
+
+TEST_F(ParallelMessagesTest, EveryChangeOfTheSetIsReportedInOrder) {
+    CParallelMessageCallback::AddEntry("Camera 1");
+    CParallelMessageCallback::AddEntry("Camera 2");
+    CParallelMessageCallback::RemoveEntry("Camera 1");
+    CParallelMessageCallback::RemoveEntry("Camera 2");
+    const std::vector<std::optional<std::string>> expected = {
+        "Initializing 'Camera 1'",
+        "Initializing 'Camera 1', 'Camera 2'",
+        "Initializing 'Camera 2'",
+        "Initializing ''",  // the last name gone: empty quotes
+    };
+    EXPECT_EQ(Reported(), expected);
+}
+
+TEST_F(ParallelMessagesTest, RepeatedAndUnknownNamesReportTheUnchangedText) {
+    CParallelMessageCallback::AddEntry("A");
+    CParallelMessageCallback::AddEntry("A");
+    CParallelMessageCallback::RemoveEntry("not held");
+    const std::vector<std::optional<std::string>> expected = {
+        "Initializing 'A'", "Initializing 'A'", "Initializing 'A'"};
+    EXPECT_EQ(Reported(), expected);
+    CParallelMessageCallback::RemoveEntry("A");
+    EXPECT_EQ(ParallelMessages.GetStatusText(), "Initializing ''");
+}
+
+TEST_F(ParallelMessagesTest, FormatZeroPassesNullTextsWhateverIsHeld) {
+    CParallelMessageCallback::SetFormatId(0);
+    EXPECT_TRUE(host_.StatusCalls().empty()) << "selecting a format does not report";
+    CParallelMessageCallback::AddEntry("Camera");
+    CParallelMessageCallback::ReportStatus();
+    const auto calls = host_.StatusCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_FALSE(calls[0].text.has_value());
+    EXPECT_FALSE(calls[1].text.has_value());
+    // The composed text without a format quotes the names.
+    EXPECT_EQ(ParallelMessages.GetStatusText(), "'Camera'");
+}
+
+TEST_F(ParallelMessagesTest, NamesAreShownAsTheyAreAndNullNamesAreIgnored) {
+    CParallelMessageCallback::AddEntry(nullptr);
+    CParallelMessageCallback::RemoveEntry(nullptr);
+    EXPECT_TRUE(host_.StatusCalls().empty());
+    CParallelMessageCallback::AddEntry("it's 100%s");
+    EXPECT_EQ(ParallelMessages.GetStatusText(), "Initializing 'it's 100%s'");
+}
+
+TEST_F(ParallelMessagesTest, LongNameListsAreCutToTheHostBuffer) {
+    for (int i = 0; i < 40; ++i) {
+        CParallelMessageCallback::AddEntry(("A rather long camera name " + std::to_string(i)).c_str());
+    }
+    const std::string text = ParallelMessages.GetStatusText();
+    EXPECT_EQ(text.size(), 255u);
+    EXPECT_EQ(text.rfind("Initializing 'A rather long camera name 0', ", 0), 0u);
+}
+
+}  // namespace
