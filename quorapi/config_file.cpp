@@ -24,10 +24,14 @@
 
 namespace {
 
+using quorapi::detail::ConvertVariant;
+using quorapi::detail::EqualsIgnoringCase;
 using quorapi::detail::FormatDouble;
 using quorapi::detail::kTraceSource;
 using quorapi::detail::ParseDouble;
+using quorapi::detail::ParseFlag;
 using quorapi::detail::ParseInteger;
+using quorapi::detail::ValueText;
 
 // Damaged files must not make the library allocate or recurse without bound:
 // the file size and the nesting depth of nodes are limited.
@@ -66,28 +70,8 @@ constexpr TypeName kTypeNames[] = {
 void Warn(const std::string& text) { CQuorConfiguration::TraceWarning(kTraceSource, text); }
 void Fail(const std::string& text) { CQuorConfiguration::TraceError(kTraceSource, text); }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool ParseRange(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t* value) {
     return ParseInteger(text, value) && *value >= low && *value <= high;
-}
-
-bool ParseFlag(std::string_view text, bool* flag) {
-    if (EqualsIgnoringCase(text, "true")) { *flag = true; return true; }
-    if (EqualsIgnoringCase(text, "false")) { *flag = false; return true; }
-    std::int64_t value = 0;
-    if (!ParseInteger(text, &value)) return false;
-    *flag = value != 0;
-    return true;
 }
 
 std::string ToHex(const std::vector<std::uint8_t>& bytes) {
@@ -121,68 +105,6 @@ bool FromHex(std::string_view text, std::vector<std::uint8_t>* bytes) {
     return true;
 }
 
-// Stores a parameter on any node, replacing one of the same name in place.
-void StoreParameter(CNode& node, const std::string& name, const VARIANT& value) {
-    auto& parameters = QuorTreeAccess::Parameters(node);
-    for (auto& [storedName, stored] : parameters) {
-        if (storedName == name) {
-            stored = value;
-            return;
-        }
-    }
-    parameters.emplace_back(name, value);
-}
-
-// A parameter's value text as the given type; false when it does not fit.
-bool ParseValue(VARENUM vt, const char* text, VARIANT* value) {
-    std::int64_t integer = 0;
-    value->vt = vt;
-    switch (vt) {
-        case VT_UI1:
-            if (!ParseRange(text, 0, 0xFF, &integer)) return false;
-            value->bVal = static_cast<std::uint8_t>(integer);
-            return true;
-        case VT_UI2:
-            if (!ParseRange(text, 0, 0xFFFF, &integer)) return false;
-            value->uiVal = static_cast<std::uint16_t>(integer);
-            return true;
-        case VT_UI4:
-            if (!ParseRange(text, 0, 0xFFFFFFFFLL, &integer)) return false;
-            value->ulVal = static_cast<std::uint32_t>(integer);
-            return true;
-        case VT_I4:
-            if (!ParseRange(text, INT32_MIN, INT32_MAX, &integer)) return false;
-            value->lVal = static_cast<std::int32_t>(integer);
-            return true;
-        case VT_BOOL: {
-            bool flag = false;
-            if (!ParseFlag(text, &flag)) return false;
-            value->boolVal = flag ? VARIANT_TRUE : VARIANT_FALSE;
-            return true;
-        }
-        case VT_R8:
-            return ParseDouble(text, &value->dblVal);
-        case VT_BSTR:
-            value->bstrVal = platform::Utf8ToUtf16(text);
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::string ValueText(const VARIANT& value) {
-    switch (value.vt) {
-        case VT_UI1: return std::to_string(value.bVal);
-        case VT_UI2: return std::to_string(value.uiVal);
-        case VT_UI4: return std::to_string(value.ulVal);
-        case VT_I4: return std::to_string(value.lVal);
-        case VT_BOOL: return value.boolVal != 0 ? "true" : "false";
-        case VT_R8: return FormatDouble(value.dblVal);
-        case VT_BSTR: return platform::Utf16ToUtf8(value.bstrVal);
-        default: return std::string();
-    }
-}
-
 const char* TypeNameOf(VARENUM vt) {
     for (const TypeName& entry : kTypeNames) {
         if (entry.vt == vt) return entry.name;
@@ -198,13 +120,7 @@ public:
     explicit Loader(const pugi::xml_node& root) { CollectFileIds(root); }
 
     void LoadRootAttributes(CNode& root, const pugi::xml_node& element) {
-        std::int64_t status = 0;
-        if (!ParseRange(element.attribute("status").as_string("0"), INT32_MIN, INT32_MAX,
-                        &status)) {
-            Warn("Load: invalid status of <Configuration> ignored");
-            status = 0;
-        }
-        root.SetStatus(static_cast<std::int32_t>(status), element.attribute("statusText").as_string());
+        LoadStatus(root, element);
         LoadParameters(root, element);
     }
 
@@ -298,13 +214,7 @@ private:
         LoadChildren(*node, element, depth);
     }
 
-    void LoadAttributes(CNode& node, const pugi::xml_node& element) {
-        node.SetName(element.attribute("name").as_string());
-        bool flag = true;
-        if (pugi::xml_attribute active = element.attribute("active")) {
-            if (ParseFlag(active.as_string(), &flag)) node.SetActive(flag);
-            else Warn("Load: invalid active flag ignored on " + Describe(element));
-        }
+    static void LoadStatus(CNode& node, const pugi::xml_node& element) {
         std::int64_t status = 0;
         if (!ParseRange(element.attribute("status").as_string("0"), INT32_MIN, INT32_MAX,
                         &status)) {
@@ -312,6 +222,16 @@ private:
             status = 0;
         }
         node.SetStatus(static_cast<std::int32_t>(status), element.attribute("statusText").as_string());
+    }
+
+    void LoadAttributes(CNode& node, const pugi::xml_node& element) {
+        node.SetName(element.attribute("name").as_string());
+        bool flag = true;
+        if (pugi::xml_attribute active = element.attribute("active")) {
+            if (ParseFlag(active.as_string(), &flag)) node.SetActive(flag);
+            else Warn("Load: invalid active flag ignored on " + Describe(element));
+        }
+        LoadStatus(node, element);
         if (auto* quorNode = dynamic_cast<CQuorNode*>(&node)) {
             if (pugi::xml_attribute rate = element.attribute("sampleRate")) {
                 double rateHz = 0.0;
@@ -369,23 +289,19 @@ private:
                 continue;
             }
             const char* typeName = child.attribute("type").as_string("VT_BSTR");
-            const char* text = child.attribute("value").as_string();
-            VARIANT value;
-            bool typed = false;
+            VARIANT text(VT_BSTR);
+            text.bstrVal = platform::Utf8ToUtf16(child.attribute("value").as_string());
+            VARIANT value(VT_EMPTY);
             for (const TypeName& entry : kTypeNames) {
-                if (std::strcmp(entry.name, typeName) == 0) {
-                    typed = ParseValue(entry.vt, text, &value);
-                    break;
-                }
+                if (std::strcmp(entry.name, typeName) == 0) value.vt = entry.vt;
             }
-            if (!typed) {
+            if (FAILED(ConvertVariant(text, &value))) {
                 // Kept as text, so that nothing of the file is lost.
                 Warn("Load: parameter \"" + name + "\" of type \"" + typeName +
                      "\" kept as text in " + Describe(element));
-                value = VARIANT(VT_BSTR);
-                value.bstrVal = platform::Utf8ToUtf16(text);
+                value = text;
             }
-            StoreParameter(node, name, value);
+            QuorTreeAccess::StoreParameter(node, name, value);
         }
     }
 

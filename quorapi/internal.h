@@ -23,6 +23,8 @@ struct QuorTreeAccess {
         return node.parameters_;
     }
     static void SetId(CNode& node, std::uint32_t id) { node.id_ = id; }
+    // Stores a parameter, replacing one of the same name in place.
+    static void StoreParameter(CNode& node, const std::string& name, const VARIANT& value);
 
     // Takes ownership of child, which the factory of parent made with
     // (type, subtype), and hangs it under parent with the given id.
@@ -58,5 +60,15 @@ bool ParseInteger(std::string_view text, std::int64_t* value);
 bool ParseDouble(std::string_view text, double* value);
 // Shortest text that reads back as the same double.
 std::string FormatDouble(double value);
+// "true"/"false" in any case, or an integer (non-zero is true).
+bool ParseFlag(std::string_view text, bool* flag);
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
+// Converts source into a value of type target->vt, written only on success.
+// Text is parsed, numbers are range-checked, reals round to the nearest
+// integer, and a flag counts as 1 or 0.
+HRESULT ConvertVariant(const VARIANT& source, VARIANT* target);
+// The value as the text the file keeps (flags as "true"/"false").
+std::string ValueText(const VARIANT& value);
 
 }  // namespace quorapi::detail

@@ -209,6 +209,27 @@ bool ParseDouble(std::string_view text, double* value) {
     return true;
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseFlag(std::string_view text, bool* flag) {
+    text = Trim(text);
+    if (EqualsIgnoringCase(text, "true")) { *flag = true; return true; }
+    if (EqualsIgnoringCase(text, "false")) { *flag = false; return true; }
+    std::int64_t value = 0;
+    if (!ParseInteger(text, &value)) return false;
+    *flag = value != 0;
+    return true;
+}
+
 std::string FormatDouble(double value) {
     char buffer[64];
     auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);

@@ -63,19 +63,8 @@ bool ToNumber(const VARIANT& source, Number* number) {
     }
 }
 
-bool ParseBool(const std::u16string& text16, bool* flag) {
-    std::string text = platform::Utf16ToUtf8(text16);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (text == "true") { *flag = true; return true; }
-    if (text == "false") { *flag = false; return true; }
-    std::int64_t value = 0;
-    if (!quorapi::detail::ParseInteger(text, &value)) return false;
-    *flag = value != 0;
-    return true;
-}
-
-// An integer target in [low, high]. Reals round to the nearest integer, as
-// the host's own variant conversion does.
+// An integer target in [low, high]. Reals round to the nearest integer, half
+// to even, as the host's variant conversion does.
 HRESULT ToInteger(const VARIANT& source, std::int64_t low, std::int64_t high,
                   std::int64_t* value) {
     Number number;
@@ -92,20 +81,11 @@ HRESULT ToInteger(const VARIANT& source, std::int64_t low, std::int64_t high,
     return S_OK;
 }
 
-std::string NumberText(const VARIANT& source) {
-    switch (source.vt) {
-        case VT_UI1: return std::to_string(source.bVal);
-        case VT_UI2: return std::to_string(source.uiVal);
-        case VT_UI4: return std::to_string(source.ulVal);
-        case VT_I4: return std::to_string(source.lVal);
-        case VT_BOOL: return source.boolVal != 0 ? "true" : "false";
-        case VT_R8: return quorapi::detail::FormatDouble(source.dblVal);
-        default: return std::string();
-    }
-}
+}  // namespace
 
-// Converts source into a value of type target->vt, written only on success.
-HRESULT Convert(const VARIANT& source, VARIANT* target) {
+namespace quorapi::detail {
+
+HRESULT ConvertVariant(const VARIANT& source, VARIANT* target) {
     std::int64_t integer = 0;
     HRESULT hr = S_OK;
     switch (target->vt) {
@@ -129,7 +109,7 @@ HRESULT Convert(const VARIANT& source, VARIANT* target) {
         case VT_BOOL: {
             bool flag = false;
             if (source.vt == VT_BSTR) {
-                if (!ParseBool(source.bstrVal, &flag)) return kTypeMismatch;
+                if (!ParseFlag(platform::Utf16ToUtf8(source.bstrVal), &flag)) return kTypeMismatch;
             } else {
                 Number number;
                 if (!ToNumber(source, &number)) return kTypeMismatch;
@@ -146,12 +126,29 @@ HRESULT Convert(const VARIANT& source, VARIANT* target) {
         }
         case VT_BSTR:
             target->bstrVal = source.vt == VT_BSTR ? source.bstrVal
-                                                   : platform::Utf8ToUtf16(NumberText(source));
+                                                   : platform::Utf8ToUtf16(ValueText(source));
             return S_OK;
         default:
             return E_INVALIDARG;
     }
 }
+
+std::string ValueText(const VARIANT& value) {
+    switch (value.vt) {
+        case VT_UI1: return std::to_string(value.bVal);
+        case VT_UI2: return std::to_string(value.uiVal);
+        case VT_UI4: return std::to_string(value.ulVal);
+        case VT_I4: return std::to_string(value.lVal);
+        case VT_BOOL: return value.boolVal != 0 ? "true" : "false";
+        case VT_R8: return FormatDouble(value.dblVal);
+        case VT_BSTR: return platform::Utf16ToUtf8(value.bstrVal);
+        default: return std::string();
+    }
+}
+
+}  // namespace quorapi::detail
+
+namespace {
 
 void CollectPackets(const CNode& node, std::vector<CPacket*>* packets) {
     for (const auto& child : QuorTreeAccess::Children(node)) {
@@ -196,6 +193,16 @@ CNode* QuorTreeAccess::AddChild(CNode& parent, std::uint16_t type, std::uint16_t
     // The node has no stored parameters yet; it reads its defaults.
     (void)node->ReadParameterList();
     return node;
+}
+
+void QuorTreeAccess::StoreParameter(CNode& node, const std::string& name, const VARIANT& value) {
+    for (auto& [storedName, stored] : node.parameters_) {
+        if (storedName == name) {
+            stored = value;
+            return;
+        }
+    }
+    node.parameters_.emplace_back(name, value);
 }
 
 std::uint32_t QuorTreeAccess::MaxIdInTree(const CNode& node) {
@@ -263,7 +270,7 @@ HRESULT CQuorNode::ReadParameter(const std::string& name, VARIANT* value) const 
         if (storedName != name) continue;
         // Convert into a copy, so that a failure leaves the caller's value as it was.
         VARIANT converted(value->vt);
-        const HRESULT hr = Convert(stored, &converted);
+        const HRESULT hr = quorapi::detail::ConvertVariant(stored, &converted);
         if (FAILED(hr)) return hr;
         *value = std::move(converted);
         return S_OK;
@@ -273,14 +280,7 @@ HRESULT CQuorNode::ReadParameter(const std::string& name, VARIANT* value) const 
 
 HRESULT CQuorNode::WriteParameter(const std::string& name, const VARIANT& value) {
     if (name.empty() || !IsKnownType(value.vt)) return E_INVALIDARG;
-    auto& parameters = QuorTreeAccess::Parameters(*this);
-    for (auto& [storedName, stored] : parameters) {
-        if (storedName == name) {
-            stored = value;
-            return S_OK;
-        }
-    }
-    parameters.emplace_back(name, value);
+    QuorTreeAccess::StoreParameter(*this, name, value);
     return S_OK;
 }
 

@@ -21,7 +21,7 @@ const std::string kFile = std::string(R"(<?xml version="1.0"?>
 <Configuration driver=")") + kGuid + R"(" status="3" statusText="root warn">
   <System type="16" subtype="1" id="7" name="Camera 1" active="false" sampleRate="25" status="1" statusText="broken">
     <Parameter name="value" type="VT_UI4" value="42"/>
-    <Parameter name="ipAddress" type="VT_BSTR" value="192.168.0.10"/>
+    <Parameter name="ipAddress" type="VT_BSTR" value="127.0.0.1"/>
     <Connector subtype="1" id="8" name="Stream">
       <Packet subtype="1" id="9" name="Video" dataType="4100" dataSizeLimit="1000">
         <Parameter name="value" type="VT_UI4" value="5"/>
