@@ -1,0 +1,381 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <new>
+
+#include "driver/driver_state.h"
+
+namespace net {
+
+std::atomic<std::uint32_t> RetryWaitMs{500};
+std::atomic<std::uint32_t> ConnectedWaitMs{5000};
+std::atomic<std::uint32_t> CloseTimeoutMs{100};
+std::atomic<std::uint32_t> ShutdownWaitMs{1000};
+
+}  // namespace net
+
+namespace {
+
+// Receive errors after which the connection counts as gone (besides the
+// TCP time-out); 10004 and 10053 end it quietly.
+bool IsReceiveConnectionError(int error) {
+    switch (error) {
+    case 10022: case 10050: case 10052: case 10054: case 10057: case 10058: case 10093:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Send errors after which the socket is closed.
+bool IsSendConnectionError(int error) {
+    switch (error) {
+    case 10013: case 10022: case 10050: case 10052: case 10053: case 10054:
+    case 10057: case 10058: case 10060: case 10065: case 10093:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool EndsQuietly(int error) { return error == winsock::WSAEINTR || error == winsock::WSAECONNABORTED; }
+
+sockaddr_in MakeSocketAddress(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    socketAddress.sin_addr.s_addr = htonl(address);
+    return socketAddress;
+}
+
+std::int32_t SocketTypeOf(std::int32_t protocol) {
+    if (protocol == IPPROTO_TCP) return SOCK_STREAM;
+    if (protocol == IPPROTO_UDP) return SOCK_DGRAM;
+    return SOCK_RAW;
+}
+
+}  // namespace
+
+CSocket::CSocket(CMessageClient* client, std::uint16_t localPort, std::uint32_t remoteAddress,
+                 std::uint16_t remotePort, std::int32_t protocol, std::uint16_t bufferSize,
+                 std::int32_t receiveMode)
+    : CSocket(DeferredStart{}, client, localPort, remoteAddress, remotePort, protocol, bufferSize,
+              receiveMode) {
+    StartConnectionThread();
+}
+
+CSocket::CSocket(DeferredStart, CMessageClient* client, std::uint16_t localPort,
+                 std::uint32_t remoteAddress, std::uint16_t remotePort, std::int32_t protocol,
+                 std::uint16_t bufferSize, std::int32_t receiveMode)
+    : CMessageServer(client),
+      localAddress_(0),
+      localPort_(localPort),
+      remoteAddress_(remoteAddress),
+      remotePort_(remotePort),
+      protocol_(protocol),
+      receiveMode_(receiveMode),
+      receiveBuffer_(new char[static_cast<std::size_t>(bufferSize) + 1]()),
+      socketType_(SocketTypeOf(protocol)),
+      bufferSize_(bufferSize) {
+    localSocketAddress_ = MakeSocketAddress(localAddress_, localPort_);
+    remoteSocketAddress_ = MakeSocketAddress(remoteAddress_, remotePort_);
+    receiveTimeStamp_ = driver::TimeStampNow();
+}
+
+CSocket::~CSocket() {
+    Teardown();
+    // Let a thread that is still inside either lock leave it first.
+    dataLock_.Enter();
+    dataLock_.Leave();
+    statusLock_.Enter();
+    statusLock_.Leave();
+}
+
+void CSocket::StartConnectionThread() {
+    connectionThreadEnded_.Reset();
+    if (!connectionThread_.Start([this] { ConnectionThread(); })) {
+        connectionThreadEnded_.Set();
+        RaiseStatus(SM_OPEN_ERROR);
+    }
+}
+
+void CSocket::StartReceiveThread() {
+    dataAvailable_ = false;
+    receivedLength_ = 0;
+    if (!net::ReceiveModeHasThread(receiveMode_)) return;
+    receiveThreadEnded_.Reset();
+    if (!receiveThread_.Start([this] { ReceiveThread(); })) {
+        // The next attempt must not wait for a thread that never ran.
+        receiveThreadEnded_.Set();
+        throw std::bad_alloc();
+    }
+}
+
+void CSocket::Teardown() {
+    Shutdown();
+    // The connection thread starts receive threads: join it first.
+    connectionThread_.Join();
+    receiveThread_.Join();
+}
+
+void CSocket::RaiseStatus(std::int32_t code) {
+    platform::CriticalSectionLock lock(statusLock_);
+    if (client_ == nullptr) return;
+    if (!IsSocketErrorCode(code)) {
+        CMessageServer::RaiseStatus(code);
+        return;
+    }
+    const std::int32_t error = winsock::WSAGetLastError();
+    if (error == 0 && code == SM_CREATE_ERROR) return;
+    if (code == lastCode_.load() && error == lastError_.load()) return;
+    lastCode_.store(code);
+    lastError_.store(error);
+    client_->OnMessage(this, code, error);
+}
+
+SOCKET CSocket::Open() {
+    const SOCKET s = winsock::socket(AF_INET, socketType_, protocol_);
+    if (s == INVALID_SOCKET) {
+        RaiseStatus(SM_CREATE_ERROR);
+        return INVALID_SOCKET;
+    }
+    if (!BeginOpening(s)) {
+        winsock::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    bool connected = false;
+    if (winsock::bind(s, reinterpret_cast<const sockaddr*>(&localSocketAddress_),
+                      sizeof localSocketAddress_) == winsock::SOCKET_ERROR) {
+        RaiseStatus(SM_BIND_ERROR);
+    } else if (winsock::connect(s, reinterpret_cast<const sockaddr*>(&remoteSocketAddress_),
+                                sizeof remoteSocketAddress_) == winsock::SOCKET_ERROR) {
+        RaiseStatus(SM_CONNECT_ERROR);
+    } else {
+        connected = true;
+    }
+    EndOpening();
+    if (connected) return s;
+    if (winsock::closesocket(s) == winsock::SOCKET_ERROR) RaiseStatus(SM_CLOSE_ERROR);
+    return INVALID_SOCKET;
+}
+
+bool CSocket::BeginOpening(SOCKET s) {
+    platform::CriticalSectionLock lock(dataLock_);
+    if (!running_) return false;
+    openingSocket_ = s;
+    return true;
+}
+
+void CSocket::EndOpening() {
+    platform::CriticalSectionLock lock(dataLock_);
+    openingSocket_ = INVALID_SOCKET;
+}
+
+void CSocket::SetTimeouts(SOCKET s, std::uint32_t milliseconds) {
+    const char* value = reinterpret_cast<const char*>(&milliseconds);
+    winsock::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, value, sizeof milliseconds);
+    winsock::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, value, sizeof milliseconds);
+}
+
+HRESULT CSocket::Close() {
+    platform::CriticalSectionLock lock(dataLock_);
+    const SOCKET s = socket_.load();
+    if (s == INVALID_SOCKET) return S_OK;
+    SetTimeouts(s, net::CloseTimeoutMs.load());
+    connectedEvent_.Reset();
+    if (winsock::closesocket(s) == winsock::SOCKET_ERROR) RaiseStatus(SM_CLOSE_ERROR);
+    socket_ = INVALID_SOCKET;
+    RaiseStatus(running_ ? SM_DISCONNECTED_ACTIVE : SM_DISCONNECTED);
+    wakeEvent_.Set();
+    return S_OK;
+}
+
+HRESULT CSocket::Send(const void* data, std::int32_t length) {
+    const SOCKET s = socket_.load();
+    if (s == INVALID_SOCKET || length <= 0) return E_FAIL;
+    try {
+        const int result = winsock::send(s, static_cast<const char*>(data), length, 0);
+        if (result == winsock::SOCKET_ERROR) {
+            int error;
+            {
+                platform::CriticalSectionLock lock(statusLock_);
+                error = winsock::WSAGetLastError();
+                RaiseMessage(SM_SEND_ERROR, error);
+            }
+            if (IsSendConnectionError(error)) Close();
+            return E_FAIL;
+        }
+        if (result < length) RaiseStatus(SM_SEND_INCOMPLETE);
+        return S_OK;
+    } catch (...) {
+        // A fault while sending leaves the connection in an unknown state.
+        Close();
+        return E_FAIL;
+    }
+}
+
+HRESULT CSocket::Read(void* buffer, std::int64_t* timeStamp, std::int32_t* length) {
+    platform::CriticalSectionLock lock(dataLock_);
+    if (!dataAvailable_) {
+        if (length != nullptr) *length = 0;
+        return S_OK;
+    }
+    if (timeStamp != nullptr) *timeStamp = receiveTimeStamp_;
+    if (length != nullptr) *length = receivedLength_;
+    // A block the caller's buffer cannot hold stays available.
+    if (receivedLength_ > net::kReadBufferBytes) return E_FAIL;
+    if (buffer == nullptr) return E_POINTER;
+    std::memcpy(buffer, receiveBuffer_.get(), static_cast<std::size_t>(receivedLength_));
+    dataAvailable_ = false;
+    return S_OK;
+}
+
+bool CSocket::WaitForConnection(std::uint32_t milliseconds) {
+    return platform::WaitAny(connectedEvent_, stopEvent_, milliseconds) == platform::Woken::First;
+}
+
+void CSocket::Shutdown() {
+    stopEvent_.Set();
+    {
+        platform::CriticalSectionLock lock(dataLock_);
+        receivedLength_ = 0;
+        dataAvailable_ = false;
+        running_ = false;
+        // A connect still blocked in Open would hold the connection thread
+        // for as long as the system lets it try.
+        if (const SOCKET opening = openingSocket_.load(); opening != INVALID_SOCKET) {
+            winsock::CancelBlockingCalls(opening);
+        }
+    }
+    wakeEvent_.Set();
+    Close();
+    connectionThreadEnded_.Wait(net::ShutdownWaitMs.load());
+    receiveThreadEnded_.Wait(net::ShutdownWaitMs.load());
+    platform::YieldProcessor();
+}
+
+void CSocket::InstallSocket(SOCKET s, std::uint32_t optionTimeoutMs) {
+    platform::CriticalSectionLock lock(dataLock_);
+    if (!running_) {
+        // Open returned after shutdown began: never install it.
+        winsock::closesocket(s);
+        return;
+    }
+    try {
+        socket_ = s;
+        SetTimeouts(s, optionTimeoutMs);
+        connectedEvent_.Set();
+        RaiseStatus(SM_CONNECTED);
+        StartReceiveThread();
+    } catch (...) {
+        RaiseStatus(SM_OPEN_ERROR);
+    }
+}
+
+void CSocket::ConnectionThread() {
+    // Read once: a socket made before the driver's start-up keeps no time-out.
+    const std::uint32_t optionTimeoutMs = driver::SocketTimeout.load();
+    bool lastWaitTimedOut = true;
+    std::uint32_t waitMs = net::RetryWaitMs.load();
+    while (running_) {
+        try {
+            wakeEvent_.Reset();
+            if (socket_.load() == INVALID_SOCKET && lastWaitTimedOut) {
+                waitMs = net::RetryWaitMs.load();
+                // A receive thread of the previous connection must have ended.
+                receiveThreadEnded_.Wait(INFINITE);
+                SOCKET s = INVALID_SOCKET;
+                if (socket_.load() == INVALID_SOCKET) s = Open();
+                if (s != INVALID_SOCKET) {
+                    waitMs = net::ConnectedWaitMs.load();
+                    InstallSocket(s, optionTimeoutMs);
+                }
+            }
+        } catch (...) {
+            // Nothing may end the loop but the shutdown.
+        }
+        // The stop event also ends the wait: Shutdown may set the wake event
+        // just before the reset above.
+        lastWaitTimedOut =
+            platform::WaitAny(stopEvent_, wakeEvent_, waitMs) == platform::Woken::Timeout;
+    }
+    connectionThreadEnded_.Set();
+}
+
+void CSocket::ReceiveThread() {
+    bool keepGoing = true;
+    int lastError = 0;
+    try {
+        std::unique_ptr<char[]> local(new char[static_cast<std::size_t>(bufferSize_) + 1]());
+        bool reported = true;
+        int lastResult = 1;
+        const bool datagram = socketType_ == SOCK_DGRAM;
+        try {
+            SOCKET s;
+            while (lastResult > 0 && keepGoing && (s = socket_.load()) != INVALID_SOCKET) {
+                int result = winsock::recv(s, local.get(), bufferSize_, 0);
+                if (result > static_cast<int>(bufferSize_)) {
+                    RaiseStatus(SM_BUFFER_TOO_SMALL);
+                    result = bufferSize_;
+                }
+                if (result > 0) {
+                    if (!reported) {
+                        RaiseStatus(SM_CONNECTED);
+                        reported = true;
+                    }
+                    try {
+                        platform::CriticalSectionLock lock(dataLock_);
+                        receiveTimeStamp_ = driver::TimeStampNow();
+                        std::memcpy(receiveBuffer_.get(), local.get(), static_cast<std::size_t>(result));
+                        receivedLength_ = result;
+                        dataAvailable_ = true;
+                    } catch (...) {
+                        keepGoing = false;
+                    }
+                } else if (result == 0) {
+                    RaiseStatus(SM_REMOTE_CLOSED);
+                    keepGoing = false;
+                } else {
+                    {
+                        platform::CriticalSectionLock lock(statusLock_);
+                        lastError = winsock::WSAGetLastError();
+                    }
+                    {
+                        // Close holds the data lock from closesocket until the
+                        // socket is marked invalid. If it took the socket away
+                        // under the call, the receive was cancelled, not failed.
+                        platform::CriticalSectionLock lock(dataLock_);
+                        if (socket_.load() != s) lastError = winsock::WSAEINTR;
+                    }
+                    platform::CriticalSectionLock lock(statusLock_);
+                    if (datagram && lastError == winsock::WSAETIMEDOUT) {
+                        if (reported) {
+                            RaiseStatus(SM_CONNECTION_LOST);
+                            reported = false;
+                        }
+                        result = 1;
+                        RaiseMessage(SM_RECEIVE_ERROR, lastError);
+                    } else if (EndsQuietly(lastError)) {
+                        keepGoing = false;
+                    } else if (IsReceiveConnectionError(lastError) || lastError == winsock::WSAETIMEDOUT) {
+                        keepGoing = false;
+                        RaiseMessage(SM_RECEIVE_ERROR, lastError);
+                    } else {
+                        // The result stays negative, so the loop ends all the same.
+                        RaiseMessage(SM_RECEIVE_ERROR, lastError);
+                    }
+                }
+                lastResult = result;
+            }
+        } catch (...) {
+            keepGoing = false;
+        }
+        if (!keepGoing && !EndsQuietly(lastError)) RaiseStatus(SM_CONNECTION_LOST);
+        Close();
+    } catch (...) {
+        RaiseStatus(SM_INPUT_ERROR);
+    }
+    receiveThreadEnded_.Set();
+}

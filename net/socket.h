@@ -1,0 +1,159 @@
+#pragma once
+
+// The socket base: one IPv4 connection to a fixed peer that keeps itself
+// alive. A connection thread opens the socket as soon as the object exists
+// and reopens it whenever it is lost; while connected, a receive thread (in
+// receive modes 1 and 3) copies every incoming block into a one-block buffer
+// that the owner polls with Read. Everything that happens to the connection
+// is raised as an ET_SocketMessage to the message client.
+//
+// Threads: the connection thread (from construction to teardown), at most one
+// receive thread at a time, and the owner's threads calling Send, Read,
+// IsDataAvailable, IsConnected, WaitForConnection and Close. Messages reach
+// the client on all of them. A client must neither delete the socket nor call
+// Close or Read from inside OnMessage/OnStatus.
+//
+// Locks, always in this order: the data lock (installing and closing the
+// socket, the receive buffer) before the status lock (message bookkeeping and
+// reading the Winsock error). Both are re-entrant.
+//
+// Teardown never frees the object while one of its threads runs: it wakes
+// them (closing the socket, cancelling a pending connect) and joins them.
+//
+// Construction: a derived class passes DeferredStart to the base and starts
+// the connection thread at the end of its own constructor, so that the
+// thread never calls a virtual operation of a half-built object. Likewise
+// every destructor in the class tree begins with Teardown(), so the threads
+// are gone before any part of the object is destroyed.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "net/message_server.h"
+#include "net/socket_messages.h"
+#include "platform/win32/critical_section.h"
+#include "platform/win32/event.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/types.h"
+#include "platform/winsock/winsock.h"
+
+namespace net {
+
+// Waits of the connection thread and of teardown, in milliseconds. Tests
+// lower them to keep the suite fast; the behaviour stays the same.
+extern std::atomic<std::uint32_t> RetryWaitMs;      // 500: between failed attempts
+extern std::atomic<std::uint32_t> ConnectedWaitMs;  // 5000: while connected, and after a Close
+extern std::atomic<std::uint32_t> CloseTimeoutMs;   // 100: send/receive time-out set before closing
+extern std::atomic<std::uint32_t> ShutdownWaitMs;   // 1000: Shutdown's wait for each thread
+
+// Largest block Read hands out; the caller's buffer holds at least this many bytes.
+inline constexpr std::int32_t kReadBufferBytes = 4096;
+
+// Receive modes with a receive thread.
+[[nodiscard]] constexpr bool ReceiveModeHasThread(std::int32_t mode) { return mode == 1 || mode == 3; }
+
+}  // namespace net
+
+using winsock::INVALID_SOCKET;
+using winsock::SOCKET;
+
+class CSocket : public CMessageServer {
+public:
+    // Starts connecting at once. remoteAddress is IPv4 in host byte order;
+    // protocol 6 (TCP) or 17 (UDP); bufferSize is the largest block received
+    // at once. The client is borrowed and may be null.
+    CSocket(CMessageClient* client, std::uint16_t localPort, std::uint32_t remoteAddress,
+            std::uint16_t remotePort, std::int32_t protocol, std::uint16_t bufferSize,
+            std::int32_t receiveMode);
+    ~CSocket() override;
+
+    // Attaches the pending Winsock error to the error codes 9 to 17 and
+    // serialises the bookkeeping under the status lock. Any thread.
+    void RaiseStatus(std::int32_t code) override;
+
+    // Obtains a connected socket, or INVALID_SOCKET (connection thread).
+    virtual SOCKET Open();
+    // Closes the installed socket, if any, and wakes the connection thread. Any thread.
+    virtual HRESULT Close();
+
+    // Sends one block; 0 or E_FAIL. Any thread.
+    [[nodiscard]] HRESULT Send(const void* data, std::int32_t length);
+    // Hands out the block received last (see the .cpp); buffer holds at least
+    // kReadBufferBytes. timeStamp and length may be null. Any thread.
+    [[nodiscard]] HRESULT Read(void* buffer, std::int64_t* timeStamp, std::int32_t* length);
+    [[nodiscard]] bool IsDataAvailable() const { return dataAvailable_.load(); }
+    [[nodiscard]] bool IsConnected() const { return socket_.load() != INVALID_SOCKET; }
+    // True when a connection is installed within the time; false on time-out
+    // or when the object shuts down.
+    bool WaitForConnection(std::uint32_t milliseconds);
+    // Stops the object: no new connection is made, the socket is closed and
+    // both threads are woken and waited for (bounded by ShutdownWaitMs each).
+    void Shutdown();
+
+    [[nodiscard]] bool IsRunning() const { return running_.load(); }
+    [[nodiscard]] std::int32_t GetProtocol() const { return protocol_; }
+    [[nodiscard]] std::int32_t GetReceiveMode() const { return receiveMode_; }
+    [[nodiscard]] std::uint16_t GetBufferSize() const { return bufferSize_; }
+    [[nodiscard]] std::int32_t GetSocketType() const { return socketType_; }
+
+protected:
+    struct DeferredStart {};
+    CSocket(DeferredStart, CMessageClient* client, std::uint16_t localPort,
+            std::uint32_t remoteAddress, std::uint16_t remotePort, std::int32_t protocol,
+            std::uint16_t bufferSize, std::int32_t receiveMode);
+
+    void StartConnectionThread();
+    // Called with the data lock held, by the connection thread.
+    void StartReceiveThread();
+    // Shutdown, then joins both threads. Every destructor of the tree calls it first.
+    void Teardown();
+
+    // Registers a socket that Open is about to block on, so that Shutdown can
+    // cancel the blocking call. False (and nothing registered) once the
+    // object has stopped running: Open then gives up.
+    bool BeginOpening(SOCKET s);
+    void EndOpening();
+
+    const sockaddr_in& LocalSocketAddress() const { return localSocketAddress_; }
+    const sockaddr_in& RemoteSocketAddress() const { return remoteSocketAddress_; }
+    platform::CriticalSection& DataLock() { return dataLock_; }
+
+private:
+    void ConnectionThread();
+    void ReceiveThread();
+    void InstallSocket(SOCKET s, std::uint32_t optionTimeoutMs);
+    static void SetTimeouts(SOCKET s, std::uint32_t milliseconds);
+
+    const std::uint32_t localAddress_;
+    const std::uint16_t localPort_;
+    const std::uint32_t remoteAddress_;
+    const std::uint16_t remotePort_;
+    const std::int32_t protocol_;
+    const std::int32_t receiveMode_;
+
+    platform::ManualResetEvent stopEvent_{false};
+    platform::ManualResetEvent connectedEvent_{false};
+    platform::ManualResetEvent wakeEvent_{false};
+    platform::ManualResetEvent connectionThreadEnded_{true};
+    platform::ManualResetEvent receiveThreadEnded_{true};
+
+    std::atomic<SOCKET> socket_{INVALID_SOCKET};    // written under dataLock_
+    std::atomic<SOCKET> openingSocket_{INVALID_SOCKET};  // written under dataLock_
+    sockaddr_in localSocketAddress_{};
+    sockaddr_in remoteSocketAddress_{};
+    std::atomic<bool> running_{true};
+    std::int64_t receiveTimeStamp_ = 0;  // guarded by dataLock_
+
+    platform::CriticalSection statusLock_;
+    platform::CriticalSection dataLock_;
+
+    std::unique_ptr<char[]> receiveBuffer_;  // bufferSize_ + 1 bytes, guarded by dataLock_
+    std::int32_t receivedLength_ = 0;        // guarded by dataLock_
+    std::atomic<bool> dataAvailable_{false}; // written under dataLock_
+    const std::int32_t socketType_;
+    const std::uint16_t bufferSize_;
+
+    platform::Thread connectionThread_;
+    platform::Thread receiveThread_;  // started by the connection thread only
+};
