@@ -203,11 +203,15 @@ TEST_F(ConfigFileTest, MalformedFilesAreRefusedWithoutHarm) {
     }();
     for (const std::string& bad : {std::string(), std::string("\0\1\2", 3), std::string("<Config"),
                                    head, head + "<System></Configuration>",
-                                   std::string("<Other driver=\"") + kGuid + "\"/>", deep,
-                                   head + "<System subtype=\"70000\"/></Configuration>"}) {
-        EXPECT_NO_FATAL_FAILURE((void)config_.Load(dir_.Write("bad.xml", bad), kGuid));
+                                   std::string("<Other driver=\"") + kGuid + "\"/>", deep}) {
+        EXPECT_LT(config_.Load(dir_.Write("bad.xml", bad), kGuid), 0);
+        EXPECT_EQ(config_.GetChildNodeCount(), 0);
     }
-    EXPECT_LT(config_.Load(dir_.Write("bad.xml", deep), kGuid), 0);
+    // A type code out of range only loses its element.
+    EXPECT_EQ(config_.Load(dir_.Write("bad.xml", head + "<System subtype=\"70000\"/></Configuration>"),
+                           kGuid),
+              S_OK);
+    EXPECT_EQ(config_.GetChildNodeCount(), 0);
 
     // Well formed but nested deeper than any configuration: the depth is cut.
     ASSERT_EQ(config_.Load(dir_.Write("deep.xml", deepClosed), kGuid), S_OK);
