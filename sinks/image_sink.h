@@ -1,0 +1,115 @@
+#pragma once
+
+// CImageSink: the common part of the sinks that turn the packets of one video
+// stream into the data blocks the host records for one channel. It holds the
+// link to the channel, a decoder for the stream, the channel's maximum data
+// size, the acquisition flags, the substitute picture, the start offset and
+// the statistics with their trace lines.
+//
+// Owns the decoder context; the channel is borrowed (the host library owns
+// it) from OpenStream until ReleaseStream.
+//
+// Threads: OpenStream, the queries and UpdateMaxDataSize run on the
+// connector's initialisation thread; PushPacket on its reading thread; the
+// acquisition notifications and TraceStatistics on the host's thread. The
+// connector keeps these apart in time, so there is no lock; only the two
+// flags are read across threads.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/win32/types.h"
+#include "quorapi/quorapi.h"
+#include "sinks/ffmpeg_owners.h"
+#include "video_acquisition/driver.h"
+
+struct AVStream;
+struct AVPacket;
+
+// Counters of one sink, zeroed at construction, release, destruction and
+// after every TraceStatistics. Each sink moves its own subset.
+struct SinkStatistics {
+    std::int64_t received = 0;
+    std::int64_t transmitted = 0;
+    std::int64_t droppedDuringStart = 0;
+    std::int64_t droppedAfterStop = 0;
+    std::int64_t droppedTooBig = 0;
+    std::int64_t keyFrame = 0;
+    std::int64_t corrupt = 0;
+    std::int64_t null = 0;
+    std::int64_t other = 0;
+    std::int64_t skipped = 0;
+    std::int32_t largestItem = 0;  // bytes: largest picture or packet seen
+    std::int32_t largestGop = 0;   // bytes: largest group of pictures built
+};
+
+class CImageSink {
+public:
+    // Largest data block until OpenStream reads the channel's own.
+    static constexpr std::int32_t kDefaultMaxDataSize = 8388608;
+
+    CImageSink();
+    virtual ~CImageSink();
+    CImageSink(const CImageSink&) = delete;
+    CImageSink& operator=(const CImageSink&) = delete;
+
+    // Drops the stream; every subclass ends its own release with ReleaseBase().
+    virtual void ReleaseStream() = 0;
+    // Base part: links the channel and opens a decoder for the stream's codec.
+    // E_FAIL when there is no decoder or it does not open. formatBlock and
+    // formatBlockSize are out-parameters only the motion sink fills.
+    virtual HRESULT OpenStream(CQuorPacket* channel, const AVStream* stream,
+                               std::unique_ptr<MotionFormatBlock>* formatBlock,
+                               std::int32_t* formatBlockSize);
+    // The packet is lent for the call only. Reading thread.
+    virtual HRESULT PushPacket(const AVPacket* packet) = 0;
+    virtual std::int32_t GetWidth();
+    virtual std::int32_t GetHeight();
+    virtual double GetChannelSampleRate();
+    virtual HRESULT OnPrepareAcquisition();
+    virtual HRESULT FinishAndTrace();
+    virtual HRESULT OnFinishAcquisition(bool traceStatistics);
+    virtual void OnStartAcquisition();
+    virtual std::int64_t GetPendingPacketCount();
+    // Reads the channel's granted maximum data size again.
+    virtual void UpdateMaxDataSize();
+    // Traces the statistics block and zeroes it.
+    virtual void TraceStatistics();
+
+    void OnStopAcquisition();
+    // Ticks between the system's and the connector's start; negative: 0.
+    void SetStartOffset(std::int64_t offset);
+
+    // For diagnostics and tests.
+    const SinkStatistics& GetStatistics() const { return statistics; }
+    std::int32_t GetMaxDataSize() const { return maxDataSize; }
+    std::int64_t GetStartOffset() const { return startOffset; }
+    bool IsDecoderOpen() const { return decoderContext != nullptr; }
+    CQuorPacket* GetChannel() const { return channel; }
+
+protected:
+    // The base release: closes the decoder, forgets the channel, clears both
+    // flags and zeroes the statistics.
+    void ReleaseBase();
+    // The channel's name, or "" without a channel.
+    std::string ChannelName() const;
+    // The current host time stamp.
+    static std::int64_t Now();
+    // Now, less the start offset when it is greater.
+    std::int64_t NowLessStartOffset() const;
+
+    CQuorPacket* channel = nullptr;  // borrowed
+    double sampleRate = 0.0;
+    sinks::AvCodecContextPtr decoderContext;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint32_t packetId = 0;
+    std::int32_t maxDataSize = kDefaultMaxDataSize;
+    std::int32_t substituteSize;                // size of SubstitutePicture
+    const unsigned char* substituteData;        // SubstitutePicture
+    std::atomic<bool> started{false};           // written by the host's thread
+    std::atomic<bool> stopped{false};           // read by the reading thread
+    SinkStatistics statistics;
+    std::int64_t startOffset = 0;               // time-stamp ticks
+};
