@@ -22,6 +22,7 @@ public:
 
     HRESULT InitHardware(char16_t* messageBuffer) override {
         EXPECT_NE(messageBuffer, nullptr) << "the thread passes a buffer of its own";
+        cancel.Reset();  // a cancel belongs to the opening it was meant for
         started.Set();
         platform::WaitAny(release, cancel, 10000);
         writtenAfterRelease.assign(1024, 0x5A);  // touches this object after the wait
@@ -95,7 +96,6 @@ TEST(AsyncControlTest, NewStartEndsAStaleInitialisation) {
     connector.started.Reset();
     ASSERT_EQ(connector.ParalellStart_InitHardware(nullptr), S_OK);
     ASSERT_TRUE(connector.started.Wait(5000));
-    connector.cancel.Reset();
     connector.release.Set();
     connector.SetInitWaitMs(5000);
     EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), S_OK);

@@ -149,7 +149,9 @@ TEST(PeriodicThreadTest, OutOfRangeRatesNeitherSpinNorStall) {
         // At most one call per millisecond for the fast rate, one for the slow ones.
         EXPECT_GE(recorder.Count(), 1u) << "rate " << rate;
         EXPECT_LE(recorder.Count(), static_cast<std::size_t>(elapsedMs) + 2) << "rate " << rate;
-        if (rate <= 0.0) EXPECT_EQ(recorder.Count(), 1u) << "rate " << rate;
+        if (rate <= 0.0) {
+            EXPECT_EQ(recorder.Count(), 1u) << "rate " << rate;
+        }
     }
 }
 
