@@ -251,31 +251,41 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
     return Table().Add(fd, SOCK_STREAM);
 }
 
-int recv(SOCKET s, char* buffer, int length, int flags) {
+int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
     Lent lent = Table().Lend(s);
     if (!lent) return Fail(WSAENOTSOCK);
     if (length < 0 || (buffer == nullptr && length > 0)) return Fail(WSAEFAULT);
+    if (from != nullptr && (fromLength == nullptr || *fromLength < 0)) return Fail(WSAEFAULT);
     const bool datagram = lent.entry->type != SOCK_STREAM;
     // MSG_TRUNC makes a datagram socket return the datagram's real length.
     const int systemFlags = (flags & (MSG_OOB | MSG_PEEK)) | (datagram ? MSG_TRUNC : 0);
+    socklen_t addressLength = from != nullptr ? static_cast<socklen_t>(*fromLength) : 0;
     ssize_t result;
     do {
-        result = ::recv(lent.entry->fd, buffer, static_cast<std::size_t>(length), systemFlags);
+        result = ::recvfrom(lent.entry->fd, buffer, static_cast<std::size_t>(length), systemFlags,
+                            from, from != nullptr ? &addressLength : nullptr);
     } while (result < 0 && errno == EINTR && !lent.Cancelled());
     if (result <= 0 && lent.Cancelled()) return Fail(WSAEINTR);
     if (result < 0) return FailErrno(Call::Receive);
+    if (from != nullptr) *fromLength = static_cast<int>(addressLength);
     if (datagram && result > length) return Fail(WSAEMSGSIZE);
     return static_cast<int>(result);
 }
 
-int send(SOCKET s, const char* buffer, int length, int flags) {
+int recv(SOCKET s, char* buffer, int length, int flags) {
+    return recvfrom(s, buffer, length, flags, nullptr, nullptr);
+}
+
+int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
     Lent lent = Table().Lend(s);
     if (!lent) return Fail(WSAENOTSOCK);
     if (length < 0 || (buffer == nullptr && length > 0)) return Fail(WSAEFAULT);
+    if (to != nullptr && toLength < 0) return Fail(WSAEFAULT);
     ssize_t result;
     do {
-        result = ::send(lent.entry->fd, buffer, static_cast<std::size_t>(length),
-                        (flags & MSG_OOB) | MSG_NOSIGNAL);
+        result = ::sendto(lent.entry->fd, buffer, static_cast<std::size_t>(length),
+                          (flags & MSG_OOB) | MSG_NOSIGNAL, to,
+                          to != nullptr ? static_cast<socklen_t>(toLength) : 0);
     } while (result < 0 && errno == EINTR && !lent.Cancelled());
     if (result < 0 && lent.Cancelled()) return Fail(WSAEINTR);
     if (result < 0) {
@@ -284,6 +294,10 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
         return FailErrno(Call::Send);
     }
     return static_cast<int>(result);
+}
+
+int send(SOCKET s, const char* buffer, int length, int flags) {
+    return sendto(s, buffer, length, flags, nullptr, 0);
 }
 
 int setsockopt(SOCKET s, int level, int optionName, const char* optionValue, int optionLength) {

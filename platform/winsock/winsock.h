@@ -121,6 +121,8 @@ int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, sockaddr* address, int* addressLength);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
+int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength);
+int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength);
 int setsockopt(SOCKET s, int level, int optionName, const char* optionValue, int optionLength);
 int getsockname(SOCKET s, sockaddr* name, int* nameLength);
 int shutdown(SOCKET s, int how);
