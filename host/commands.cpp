@@ -1,0 +1,358 @@
+#include "host/commands.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "host/console.h"
+#include "host/driver_library.h"
+#include "host/host_configuration.h"
+#include "host/recorder.h"
+#include "platform/text.h"
+#include "quorapi/quorapi.h"
+
+namespace vacq {
+namespace {
+
+constexpr std::int32_t kDriverHandle = 1;
+constexpr const char* kTraceFileName = "vacq-trace.log";
+constexpr int kProgressPeriodMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+std::string ResultText(std::int32_t result) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08X", static_cast<unsigned>(result));
+    return buffer;
+}
+
+std::string BufferText(const char16_t* buffer) {
+    return platform::Utf16ToUtf8(std::u16string_view(buffer, platform::Utf16Length(buffer)));
+}
+
+// The text the driver passes to the host library's InitLibrary.
+std::string LibraryText(const Options& options, const std::string& tracePath) {
+    std::string text = "trace=" + tracePath;
+    if (options.dataSizeLimit) text += ";dataSizeLimit=" + std::to_string(*options.dataSizeLimit);
+    return text;
+}
+
+// One loaded and initialised driver: SetCallbacks and InitDriver when it is
+// opened, ExitDriver when the command is done. Host thread.
+class DriverSession {
+public:
+    DriverSession(const Options& options, std::string tracePath)
+        : options_(options), tracePath_(std::move(tracePath)) {}
+
+    [[nodiscard]] bool Open() {
+        const std::string path = options_.driverPath ? *options_.driverPath : DefaultDriverPath();
+        std::string error;
+        if (path.empty() || !library_.Load(path, &error)) {
+            PrintError(path.empty() ? "cannot find the driver beside vacq; give --driver PATH" : error);
+            return false;
+        }
+        api().SetCallbacks(&OnHostData, &OnHostMessage, &OnStatusText, 0);
+        const std::u16string text = platform::Utf8ToUtf16(LibraryText(options_, tracePath_));
+        return Check("InitDriver", api().InitDriver(kDriverHandle, text.c_str(), Buffer()));
+    }
+
+    // ExitDriver; false when it failed. Only after a successful Open.
+    [[nodiscard]] bool Close() { return Check("ExitDriver", api().ExitDriver(Buffer())); }
+
+    const DriverEntryPoints& api() const { return library_.Api(); }
+
+    // A cleared message buffer for the next entry point.
+    char16_t* Buffer() {
+        std::fill(std::begin(messageBuffer_), std::end(messageBuffer_), u'\0');
+        return messageBuffer_;
+    }
+
+    // Reports a failed entry point with its result and the driver's message.
+    [[nodiscard]] bool Check(const char* entryPoint, std::int32_t result) {
+        if (result >= 0) return true;
+        std::string line = std::string(entryPoint) + " failed with " + ResultText(result);
+        const std::string message = BufferText(messageBuffer_);
+        if (!message.empty()) line += ": " + message;
+        line += " (details in the trace file " + tracePath_ + ")";
+        PrintError(line);
+        return false;
+    }
+
+    const std::string& TracePath() const { return tracePath_; }
+
+private:
+    const Options& options_;
+    const std::string tracePath_;
+    DriverLibrary library_;
+    char16_t messageBuffer_[VACQ_MESSAGE_BUFFER_CHARS] = {};
+};
+
+// Runs body between InitDriver and ExitDriver.
+int WithDriver(const Options& options, const std::string& tracePath,
+               const std::function<int(DriverSession&)>& body) {
+    DriverSession session(options, tracePath);
+    if (!session.Open()) return kExitFailure;
+    int status = body(session);
+    if (!session.Close()) status = kExitFailure;
+    return status;
+}
+
+bool ShowConfiguration(const std::string& path) {
+    HostConfiguration configuration;
+    if (configuration.Load(path, kDriverIdentityGuid) < 0) {
+        PrintError("cannot read the configuration \"" + path + "\" back");
+        return false;
+    }
+    PrintLine("configuration " + path + ":");
+    for (const std::string& line : DescribeTree(configuration)) PrintLine("  " + line);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C during a recording: the handler only writes a byte into a pipe that
+// the host thread waits on; a second Ctrl-C ends the program as usual.
+
+int g_interruptPipe[2] = {-1, -1};
+
+extern "C" void OnInterrupt(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    // Nothing can be done about a full pipe: one byte is enough.
+    [[maybe_unused]] const ssize_t written = write(g_interruptPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+class InterruptWatch {
+public:
+    InterruptWatch() {
+        if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        struct sigaction action {};
+        action.sa_handler = &OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_RESTART;
+        installed_ = sigaction(SIGINT, &action, &oldInt_) == 0 &&
+                     sigaction(SIGTERM, &action, &oldTerm_) == 0;
+    }
+    ~InterruptWatch() {
+        if (installed_) {
+            sigaction(SIGINT, &oldInt_, nullptr);
+            sigaction(SIGTERM, &oldTerm_, nullptr);
+        }
+        for (int& fd : g_interruptPipe) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // Waits up to timeoutMs; true when interrupted (now or before).
+    bool Wait(int timeoutMs) {
+        if (interrupted_) return true;
+        if (g_interruptPipe[0] < 0) {
+            poll(nullptr, 0, timeoutMs);
+            return false;
+        }
+        pollfd fd{g_interruptPipe[0], POLLIN, 0};
+        const int ready = poll(&fd, 1, timeoutMs);
+        if (ready > 0 && (fd.revents & POLLIN) != 0) interrupted_ = true;
+        return interrupted_;
+    }
+
+private:
+    bool installed_ = false;
+    bool interrupted_ = false;
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
+
+// ---------------------------------------------------------------------------
+
+int RunNew(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError("new needs exactly one CONFIG\n" + CommandHelp("new"));
+        return kExitUsage;
+    }
+    const std::string& path = options.arguments[0];
+    // The host library traces its own failures; the driver is not involved.
+    const std::string tracePath = options.tracePath ? *options.tracePath : kTraceFileName;
+    if (CQuorNode::InitLibrary(LibraryText(options, tracePath)) < 0) {
+        PrintError("cannot open the trace file " + tracePath);
+        return kExitFailure;
+    }
+    const HRESULT result =
+        options.example ? WriteExampleConfiguration(path) : WriteEmptyConfiguration(path);
+    (void)CQuorNode::ExitLibrary();
+    if (result < 0) {
+        PrintError("cannot write \"" + path + "\" (" + ResultText(result) +
+                   ", details in the trace file " + tracePath + ")");
+        return kExitFailure;
+    }
+    PrintLine(std::string("wrote ") + (options.example ? "example " : "empty ") +
+              "configuration " + path);
+    return kExitSuccess;
+}
+
+int RunHardwareCommand(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError(options.command + " needs exactly one CONFIG\n" + CommandHelp(options.command));
+        return kExitUsage;
+    }
+    const std::string& path = options.arguments[0];
+    const std::string tracePath = options.tracePath ? *options.tracePath : kTraceFileName;
+    return WithDriver(options, tracePath, [&](DriverSession& session) {
+        const std::u16string file = platform::Utf8ToUtf16(path);
+        const DriverEntryPoints& api = session.api();
+        struct Step {
+            const char* command;
+            const char* entryPoint;
+            decltype(api.InitHardware) call;
+        };
+        const Step steps[] = {{"detect", "DetectHardware", api.DetectHardware},
+                              {"sync", "SyncHardware", api.SyncHardware},
+                              {"reset", "ResetHardware", api.ResetHardware},
+                              {"init", "InitHardware", api.InitHardware}};
+        for (const Step& step : steps) {
+            if (options.command != step.command) continue;
+            if (!session.Check(step.entryPoint, step.call(file.c_str(), session.Buffer()))) {
+                return kExitFailure;
+            }
+            PrintLine(std::string(step.entryPoint) + " succeeded");
+            return ShowConfiguration(path) ? kExitSuccess : kExitFailure;
+        }
+        return kExitUsage;
+    });
+}
+
+// The acquisition itself, between InitHardware and ExitDriver.
+int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
+            InterruptWatch& interrupt) {
+    const DriverEntryPoints& api = session.api();
+    int status = kExitSuccess;
+    AttachRecorder(&recorder);
+    // Once prepared the acquisition is always finished, once started always
+    // stopped, so that the driver can release what it holds.
+    if (!session.Check("PrepareAcquisition", api.PrepareAcquisition(session.Buffer()))) {
+        status = kExitFailure;
+    } else if (interrupt.Wait(0)) {
+        PrintLine("interrupted before the acquisition started");
+        status = kExitFailure;
+    } else {
+        if (!session.Check("StartAcquisition", api.StartAcquisition(session.Buffer()))) {
+            status = kExitFailure;
+        }
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::seconds(*options.seconds);
+        PrintLine("recording for " + std::to_string(*options.seconds) + " s into " +
+                  *options.outDir + " (Ctrl-C stops)");
+        auto nextProgress = start + std::chrono::milliseconds(kProgressPeriodMs);
+        while (status == kExitSuccess) {
+            const auto now = Clock::now();
+            if (now >= end) break;
+            const auto wakeAt = std::min(end, nextProgress);
+            const auto waitMs =
+                std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+            if (interrupt.Wait(static_cast<int>(waitMs))) {
+                PrintLine("interrupted: stopping the acquisition");
+                break;
+            }
+            if (Clock::now() >= nextProgress) {
+                const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+                PrintLine(recorder.ProgressLine(elapsed));
+                nextProgress += std::chrono::milliseconds(kProgressPeriodMs);
+            }
+        }
+        if (!session.Check("StopAcquisition", api.StopAcquisition(session.Buffer()))) {
+            status = kExitFailure;
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        char line[64];
+        std::snprintf(line, sizeof line, "acquisition stopped after %.1f s", elapsed);
+        PrintLine(line);
+    }
+    if (!session.Check("FinishAcquisition", api.FinishAcquisition(session.Buffer()))) {
+        status = kExitFailure;
+    }
+    AttachRecorder(nullptr);
+    return status;
+}
+
+int RunRecord(const Options& options) {
+    if (options.arguments.size() != 1 || !options.seconds || !options.outDir) {
+        PrintError("record needs CONFIG, --seconds N and --out DIR\n" + CommandHelp("record"));
+        return kExitUsage;
+    }
+    const std::string& path = options.arguments[0];
+    const std::string& outDir = *options.outDir;
+    std::string error;
+    if (!PrepareOutputDirectory(outDir, &error)) {
+        PrintError(error);
+        return kExitFailure;
+    }
+    const std::string tracePath =
+        options.tracePath ? *options.tracePath : outDir + "/" + kTraceFileName;
+    const std::size_t queueLimit = options.queueLimitBytes
+                                       ? static_cast<std::size_t>(*options.queueLimitBytes)
+                                       : kDefaultQueueLimitBytes;
+    Recorder recorder(outDir, queueLimit);
+    InterruptWatch interrupt;
+    bool recorded = false;
+
+    int status = WithDriver(options, tracePath, [&](DriverSession& session) {
+        const std::u16string file = platform::Utf8ToUtf16(path);
+        if (!session.Check("InitHardware", session.api().InitHardware(file.c_str(), session.Buffer()))) {
+            return kExitFailure;
+        }
+        // The channels and their data types as the driver saved them: the
+        // data type tells how a hand-off is to be read.
+        HostConfiguration configuration;
+        if (configuration.Load(path, kDriverIdentityGuid) < 0) {
+            PrintError("cannot read the configuration \"" + path + "\"");
+            return kExitFailure;
+        }
+        std::string openError;
+        if (!recorder.Open(ListChannels(configuration), &openError)) {
+            PrintError(openError);
+            return kExitFailure;
+        }
+        recorded = true;
+        return Acquire(options, session, recorder, interrupt);
+    });
+
+    recorder.Close();
+    if (recorded) {
+        PrintLine("summary (" + outDir + "):");
+        for (const std::string& line : recorder.SummaryLines()) PrintLine(line);
+        if (const std::uint64_t late = HandOffsWithoutRecorder()) {
+            PrintLine("  " + std::to_string(late) +
+                      " hand-offs outside the acquisition, not recorded");
+        }
+        if (recorder.HadWriteErrors()) status = kExitFailure;
+    }
+    return status;
+}
+
+}  // namespace
+
+int RunCommand(const Options& options) {
+    if (options.help) {
+        PrintLine(options.command.empty() ? GeneralHelp() : CommandHelp(options.command));
+        return kExitSuccess;
+    }
+    if (options.command.empty()) {
+        PrintError("no command given\n" + GeneralHelp());
+        return kExitUsage;
+    }
+    if (options.command == "new") return RunNew(options);
+    if (options.command == "record") return RunRecord(options);
+    return RunHardwareCommand(options);
+}
+
+}  // namespace vacq

@@ -1,0 +1,25 @@
+// vacq: the host program of the video acquisition driver.
+
+#include <exception>
+#include <string>
+
+#include "host/commands.h"
+#include "host/console.h"
+#include "host/options.h"
+
+int main(int argc, char** argv) {
+    try {
+        vacq::Options options;
+        std::string error;
+        if (!vacq::ParseOptions(argc, argv, &options, &error)) {
+            vacq::PrintError(error + " ('vacq --help' lists the commands)");
+            return vacq::kExitUsage;
+        }
+        return vacq::RunCommand(options);
+    } catch (const std::exception& failure) {
+        vacq::PrintError(std::string("unexpected failure: ") + failure.what());
+    } catch (...) {
+        vacq::PrintError("unexpected failure");
+    }
+    return vacq::kExitFailure;
+}

@@ -1,0 +1,203 @@
+#include "host/options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace vacq {
+namespace {
+
+constexpr std::int64_t kMaxSeconds = 366LL * 24 * 3600;
+
+struct CommandText {
+    const char* name;
+    const char* synopsis;
+    const char* description;
+};
+
+constexpr CommandText kCommands[] = {
+    {"new", "vacq new CONFIG [--example]",
+     "Writes a configuration without systems for the video acquisition driver.\n"
+     "  --example   write an example instead: one IP camera system at 127.0.0.1\n"
+     "              with one stream connector (TCP port 8554) and one picture channel\n"
+     "The driver is not loaded."},
+    {"detect", "vacq detect CONFIG",
+     "Loads the driver, lets it search for cameras and add them to CONFIG (DetectHardware)\n"
+     "and shows the configuration it saved."},
+    {"sync", "vacq sync CONFIG",
+     "Lets the driver match the configured cameras with those present (SyncHardware)\n"
+     "and shows the configuration it saved."},
+    {"reset", "vacq reset CONFIG",
+     "Lets the driver load and save CONFIG (ResetHardware) and shows the configuration."},
+    {"init", "vacq init CONFIG",
+     "Lets the driver initialise every system of CONFIG (InitHardware) and shows the\n"
+     "configuration it saved with the status of each node."},
+    {"record", "vacq record CONFIG --seconds N --out DIR [--queue-limit BYTES]",
+     "Initialises the hardware of CONFIG, then prepares and starts an acquisition, stops it\n"
+     "after N seconds or at Ctrl-C, and finishes it.\n"
+     "  --seconds N          length of the recording in whole seconds\n"
+     "  --out DIR            output folder; it must be empty or not exist yet\n"
+     "  --queue-limit BYTES  data waiting to be written is held up to this size; what\n"
+     "                       would exceed it is dropped and counted (default 134217728)\n"
+     "Each channel gets a folder DIR/<packet id>_<name>/ with numbered pictures (000001.jpg)\n"
+     "or groups of pictures (gop_000001.bin) and an index.csv with one row per file:\n"
+     "packet_id,time_stamp,size,frame_count. A progress line is shown every second and a\n"
+     "summary at the end. The trace file defaults to DIR/vacq-trace.log."},
+};
+
+constexpr const char* kGlobalOptions =
+    "Options of every command:\n"
+    "  --driver PATH          the driver library (default: libVideo.Acquisition.so beside vacq)\n"
+    "  --trace FILE           trace file of the host library (default: vacq-trace.log)\n"
+    "  --data-size-limit N    the host grants no channel more than N bytes\n"
+    "  --help                 this text\n";
+
+const CommandText* FindCommand(std::string_view name) {
+    for (const CommandText& command : kCommands) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+bool ParseWhole(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t* value) {
+    std::int64_t parsed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error != std::errc() || end != text.data() + text.size() || parsed < low || parsed > high) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    // Options that belong to one command only, checked once the command is known.
+    std::vector<std::pair<std::string, std::string>> commandOptions;
+
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string word = words[i];
+        if (word == "--help" || word == "-h") {
+            options->help = true;
+            continue;
+        }
+        if (word.rfind("--", 0) != 0 || word == "--") {
+            if (word == "--" || (word.size() > 1 && word[0] == '-')) {
+                *error = "unknown option " + word;
+                return false;
+            }
+            if (options->command.empty()) options->command = word;
+            else options->arguments.push_back(word);
+            continue;
+        }
+        std::string value;
+        bool hasValue = false;
+        if (const std::size_t equals = word.find('='); equals != std::string::npos) {
+            value = word.substr(equals + 1);
+            word = word.substr(0, equals);
+            hasValue = true;
+        }
+        if (word == "--example") {
+            if (hasValue) {
+                *error = "--example takes no value";
+                return false;
+            }
+            commandOptions.emplace_back(word, "");
+            continue;
+        }
+        const bool takesValue = word == "--driver" || word == "--trace" ||
+                                word == "--data-size-limit" || word == "--seconds" ||
+                                word == "--out" || word == "--queue-limit";
+        if (!takesValue) {
+            *error = "unknown option " + word;
+            return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= words.size()) {
+                *error = word + " needs a value";
+                return false;
+            }
+            value = words[++i];
+        }
+        if (word == "--driver") {
+            options->driverPath = value;
+        } else if (word == "--trace") {
+            // The library text separates its settings with ';'.
+            if (value.empty() || value.find(';') != std::string::npos) {
+                *error = "--trace needs a file name without ';'";
+                return false;
+            }
+            options->tracePath = value;
+        } else if (word == "--data-size-limit") {
+            std::int64_t limit = 0;
+            if (!ParseWhole(value, 0, INT32_MAX, &limit)) {
+                *error = "--data-size-limit needs a whole number from 0 to 2147483647";
+                return false;
+            }
+            options->dataSizeLimit = limit;
+        } else {
+            commandOptions.emplace_back(word, value);
+        }
+    }
+
+    if (options->command.empty()) return true;
+    if (FindCommand(options->command) == nullptr) {
+        *error = "unknown command \"" + options->command + "\"";
+        return false;
+    }
+    for (const auto& [name, value] : commandOptions) {
+        const bool forRecord = name == "--seconds" || name == "--out" || name == "--queue-limit";
+        const char* owner = forRecord ? "record" : "new";
+        if (options->command != owner) {
+            *error = name + " is an option of " + owner + ", not of " + options->command;
+            return false;
+        }
+        if (name == "--example") {
+            options->example = true;
+        } else if (name == "--seconds") {
+            std::int64_t seconds = 0;
+            if (!ParseWhole(value, 0, kMaxSeconds, &seconds)) {
+                *error = "--seconds needs a whole number of seconds from 0 to " +
+                         std::to_string(kMaxSeconds);
+                return false;
+            }
+            options->seconds = seconds;
+        } else if (name == "--out") {
+            if (value.empty()) {
+                *error = "--out needs a folder";
+                return false;
+            }
+            options->outDir = value;
+        } else if (name == "--queue-limit") {
+            std::int64_t limit = 0;
+            if (!ParseWhole(value, 1, INT64_MAX, &limit)) {
+                *error = "--queue-limit needs a positive whole number of bytes";
+                return false;
+            }
+            options->queueLimitBytes = limit;
+        }
+    }
+    return true;
+}
+
+std::string GeneralHelp() {
+    std::string text =
+        "vacq: host program for the video acquisition driver.\n"
+        "It loads the driver, registers its callbacks and calls its entry points.\n\n"
+        "Usage:\n";
+    for (const CommandText& command : kCommands) text += std::string("  ") + command.synopsis + "\n";
+    text += "\n";
+    text += kGlobalOptions;
+    text += "\n'vacq COMMAND --help' describes a command. Exit status: 0 success, 1 failure,\n"
+            "2 wrong arguments.\n";
+    return text;
+}
+
+std::string CommandHelp(const std::string& name) {
+    const CommandText* command = FindCommand(name);
+    if (command == nullptr) return std::string();
+    return std::string("Usage: ") + command->synopsis + "\n\n" + command->description + "\n\n" +
+           kGlobalOptions;
+}
+
+}  // namespace vacq

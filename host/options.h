@@ -1,0 +1,41 @@
+#pragma once
+
+// The command line of vacq: global options, one command and its arguments.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vacq {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;  // an entry point or a file operation failed
+inline constexpr int kExitUsage = 2;    // the arguments are wrong
+
+struct Options {
+    std::string command;              // empty: none given
+    std::vector<std::string> arguments;
+    bool help = false;
+
+    std::optional<std::string> driverPath;
+    std::optional<std::string> tracePath;
+    std::optional<std::int64_t> dataSizeLimit;
+
+    bool example = false;                  // new
+    std::optional<std::int64_t> seconds;   // record
+    std::optional<std::string> outDir;     // record
+    std::optional<std::int64_t> queueLimitBytes;  // record
+};
+
+// Parses argv. On a usage error returns false with the reason in error.
+// Checks that the command exists and that each option belongs to it; the
+// number of arguments is checked by the command.
+[[nodiscard]] bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// The general help, and the help of one command (empty when there is none).
+std::string GeneralHelp();
+std::string CommandHelp(const std::string& command);
+
+}  // namespace vacq

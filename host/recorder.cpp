@@ -1,0 +1,357 @@
+#include "host/recorder.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <shared_mutex>
+#include <system_error>
+
+#include "host/console.h"
+#include "video_acquisition/driver.h"
+
+namespace vacq {
+namespace {
+
+constexpr std::size_t kMaxFolderNameChars = 64;
+// Bookkeeping of one queued hand-off, so that a flood of empty hand-offs is
+// bounded too.
+constexpr std::size_t kItemOverheadBytes = 64;
+constexpr const char* kIndexHeader = "packet_id,time_stamp,size,frame_count\n";
+
+std::shared_mutex g_recorderMutex;
+Recorder* g_recorder = nullptr;  // guarded by g_recorderMutex
+std::atomic<std::uint64_t> g_handOffsWithoutRecorder{0};
+
+void AppendLittleEndian32(std::vector<std::uint8_t>* bytes, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes->push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+std::string NumberedName(const char* prefix, std::uint64_t number, const char* extension) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s%06" PRIu64 "%s", prefix, number, extension);
+    return buffer;
+}
+
+}  // namespace
+
+bool PrepareOutputDirectory(const std::string& dir, std::string* error) {
+    namespace fs = std::filesystem;
+    std::error_code code;
+    if (fs::exists(dir, code)) {
+        if (!fs::is_directory(dir, code)) {
+            *error = "output \"" + dir + "\" exists and is not a folder";
+            return false;
+        }
+        if (!fs::is_empty(dir, code) || code) {
+            *error = "output folder \"" + dir + "\" is not empty; choose a new or empty folder";
+            return false;
+        }
+        return true;
+    }
+    if (!fs::create_directories(dir, code) && code) {
+        *error = "cannot create output folder \"" + dir + "\": " + code.message();
+        return false;
+    }
+    return true;
+}
+
+std::string SanitiseName(const std::string& name) {
+    std::string folder;
+    for (char c : name) {
+        if (folder.size() == kMaxFolderNameChars) break;
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        folder += kept ? c : '_';
+    }
+    return folder.empty() ? "channel" : folder;
+}
+
+Recorder::Recorder(std::string outputDir, std::size_t queueLimitBytes)
+    : outputDir_(std::move(outputDir)), queueLimitBytes_(queueLimitBytes) {}
+
+Recorder::~Recorder() { Close(); }
+
+bool Recorder::Open(const std::vector<ChannelInfo>& channels, std::string* error) {
+    for (const ChannelInfo& info : channels) {
+        auto channel = std::make_unique<Channel>();
+        channel->info = info;
+        channel->motion = info.dataType == VACQ_DATA_TYPE_MOTION;
+        channel->folder =
+            outputDir_ + "/" + std::to_string(info.packetId) + "_" + SanitiseName(info.name);
+        std::error_code code;
+        std::filesystem::create_directories(channel->folder, code);
+        if (code) {
+            *error = "cannot create \"" + channel->folder + "\": " + code.message();
+            return false;
+        }
+        const std::string indexPath = channel->folder + "/index.csv";
+        channel->index = std::fopen(indexPath.c_str(), "wxe");
+        if (channel->index == nullptr ||
+            std::fputs(kIndexHeader, channel->index) == EOF || std::fflush(channel->index) != 0) {
+            *error = "cannot write \"" + indexPath + "\": " + std::strerror(errno);
+            if (channel->index != nullptr) std::fclose(channel->index);
+            channel->index = nullptr;
+            return false;
+        }
+        channels_[info.packetId] = std::move(channel);
+    }
+    {
+        std::lock_guard lock(queueMutex_);
+        closing_ = false;
+    }
+    if (!writer_.Start([this] { WriterLoop(); })) {
+        *error = "cannot start the writer thread";
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+bool Recorder::Reserve(std::size_t cost) {
+    std::lock_guard lock(queueMutex_);
+    if (closing_ || cost > queueLimitBytes_ || queuedBytes_ > queueLimitBytes_ - cost) return false;
+    queuedBytes_ += cost;
+    return true;
+}
+
+void Recorder::Release(std::size_t cost) {
+    std::lock_guard lock(queueMutex_);
+    queuedBytes_ -= cost;
+}
+
+std::int32_t Recorder::Offer(std::int32_t packetId, std::int32_t, const std::int64_t* timeStamp,
+                             const std::int32_t* dataSize, const void* data) {
+    const auto found = channels_.find(packetId);
+    if (found == channels_.end()) {
+        // Without its data type the host cannot tell how to read the data.
+        ++unknownHandOffs_;
+        if (!unknownReported_.exchange(true)) {
+            PrintLine("[vacq] data for packet id " + std::to_string(packetId) +
+                      ", which the configuration does not have: not recorded");
+        }
+        return VACQ_E_FAIL;
+    }
+    Channel& channel = *found->second;
+    if (timeStamp == nullptr || dataSize == nullptr || data == nullptr || *dataSize < 0) {
+        ++channel.rejected;
+        return VACQ_E_FAIL;
+    }
+
+    // Size and frame count first: a hand-off that does not fit is dropped
+    // before anything is copied.
+    std::int32_t frameCount = 1;
+    std::size_t size = static_cast<std::size_t>(*dataSize);
+    const GopDescriptor* gop = nullptr;
+    if (channel.motion) {
+        gop = static_cast<const GopDescriptor*>(data);
+        if (gop->frameCount < 0 || (gop->frameCount > 0 && gop->entries == nullptr)) {
+            ++channel.rejected;
+            return VACQ_E_FAIL;
+        }
+        frameCount = gop->frameCount;
+        std::uint64_t total = 4;
+        for (std::int32_t i = 0; i < gop->frameCount; ++i) {
+            const GopFrameEntry& entry = gop->entries[i];
+            if (entry.size < 0 || (entry.size > 0 && entry.data == nullptr)) {
+                ++channel.rejected;
+                return VACQ_E_FAIL;
+            }
+            total += 4 + static_cast<std::uint64_t>(entry.size);
+        }
+        if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+            ++channel.rejected;
+            return VACQ_E_FAIL;
+        }
+        size = static_cast<std::size_t>(total);
+    }
+
+    ++channel.received;
+    channel.receivedFrames += static_cast<std::uint64_t>(frameCount);
+    channel.receivedBytes += size;
+    const std::size_t cost = size + kItemOverheadBytes;
+    if (!Reserve(cost)) {
+        ++channel.dropped;
+        return VACQ_E_FAIL;
+    }
+
+    Item item;
+    item.channel = &channel;
+    item.timeStamp = *timeStamp;
+    item.frameCount = frameCount;
+    item.cost = cost;
+    try {
+        item.bytes.reserve(size);
+        if (gop == nullptr) {
+            const auto* bytes = static_cast<const std::uint8_t*>(data);
+            item.bytes.assign(bytes, bytes + size);
+        } else {
+            // The layout of the .bin file: the frame count, then each frame as
+            // its size and its bytes, little-endian.
+            AppendLittleEndian32(&item.bytes, static_cast<std::uint32_t>(gop->frameCount));
+            for (std::int32_t i = 0; i < gop->frameCount; ++i) {
+                const GopFrameEntry& entry = gop->entries[i];
+                AppendLittleEndian32(&item.bytes, static_cast<std::uint32_t>(entry.size));
+                item.bytes.insert(item.bytes.end(), entry.data, entry.data + entry.size);
+            }
+        }
+        std::lock_guard lock(queueMutex_);
+        queue_.push_back(std::move(item));
+    } catch (...) {
+        Release(cost);
+        ++channel.dropped;
+        return VACQ_E_FAIL;
+    }
+    queueChanged_.notify_one();
+    return 0;
+}
+
+void Recorder::WriterLoop() {
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueChanged_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // closing, and everything is written
+            item = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        Write(item);
+        Release(item.cost);
+    }
+}
+
+void Recorder::Write(Item& item) {
+    Channel& channel = *item.channel;
+    const std::uint64_t number = channel.written + 1;
+    const std::string path =
+        channel.folder + "/" +
+        (channel.motion ? NumberedName("gop_", number, ".bin") : NumberedName("", number, ".jpg"));
+    std::FILE* file = std::fopen(path.c_str(), "wxe");
+    bool ok = file != nullptr;
+    if (ok && !item.bytes.empty()) {
+        ok = std::fwrite(item.bytes.data(), 1, item.bytes.size(), file) == item.bytes.size();
+    }
+    if (file != nullptr && std::fclose(file) != 0) ok = false;
+    if (ok) {
+        ok = std::fprintf(channel.index, "%" PRId32 ",%" PRId64 ",%zu,%" PRId32 "\n",
+                          channel.info.packetId, item.timeStamp, item.bytes.size(),
+                          item.frameCount) > 0 &&
+             std::fflush(channel.index) == 0;
+    }
+    if (!ok) {
+        // One report per channel: a full disk would otherwise flood the console.
+        if (channel.writeErrors++ == 0) {
+            PrintError("cannot write \"" + path + "\": " + std::strerror(errno));
+        }
+        return;
+    }
+    if (channel.written == 0) channel.firstTimeStamp = item.timeStamp;
+    channel.lastTimeStamp = item.timeStamp;
+    channel.written = number;
+    channel.writtenFrames += static_cast<std::uint64_t>(item.frameCount);
+    channel.writtenBytes += item.bytes.size();
+}
+
+std::string Recorder::ProgressLine(double elapsedSeconds) const {
+    char head[48];
+    std::snprintf(head, sizeof head, "progress: %.0f s", elapsedSeconds);
+    std::string line = head;
+    for (const auto& [id, channel] : channels_) {
+        line += " | " + std::to_string(id) + " " + channel->info.name + ": " +
+                std::to_string(channel->receivedFrames.load()) + " frames";
+        if (channel->motion) line += " in " + std::to_string(channel->received.load()) + " groups";
+        line += ", " + std::to_string(channel->receivedBytes.load()) + " bytes";
+        if (const std::uint64_t dropped = channel->dropped.load()) {
+            line += ", " + std::to_string(dropped) + " dropped";
+        }
+    }
+    if (channels_.empty()) line += " | no channels";
+    return line;
+}
+
+void Recorder::Close() {
+    if (!open_) {
+        writer_.Join();
+        return;
+    }
+    {
+        std::lock_guard lock(queueMutex_);
+        closing_ = true;
+    }
+    queueChanged_.notify_all();
+    writer_.Join();
+    for (auto& [id, channel] : channels_) {
+        if (channel->index != nullptr && std::fclose(channel->index) != 0) ++channel->writeErrors;
+        channel->index = nullptr;
+    }
+    open_ = false;
+}
+
+std::vector<std::string> Recorder::SummaryLines() const {
+    std::vector<std::string> lines;
+    for (const auto& [id, channel] : channels_) {
+        std::string line = "  " + std::to_string(id) + " \"" + channel->info.name + "\" (" +
+                           (channel->motion ? "motion" : "picture") + ", " + channel->folder + "): ";
+        if (channel->motion) {
+            line += std::to_string(channel->written) + " groups, " +
+                    std::to_string(channel->writtenFrames) + " frames, ";
+        } else {
+            line += std::to_string(channel->writtenFrames) + " frames, ";
+        }
+        line += std::to_string(channel->writtenBytes) + " bytes, ";
+        if (channel->written > 0) {
+            line += "time stamps " + std::to_string(channel->firstTimeStamp) + " to " +
+                    std::to_string(channel->lastTimeStamp) + ", ";
+        } else {
+            line += "no time stamps, ";
+        }
+        line += std::to_string(channel->dropped.load()) + " dropped";
+        if (const std::uint64_t rejected = channel->rejected.load()) {
+            line += ", " + std::to_string(rejected) + " unreadable";
+        }
+        if (channel->writeErrors > 0) {
+            line += ", " + std::to_string(channel->writeErrors) + " not written";
+        }
+        lines.push_back(line);
+    }
+    if (const std::uint64_t unknown = unknownHandOffs_.load()) {
+        lines.push_back("  " + std::to_string(unknown) + " hand-offs for packet ids not in the "
+                        "configuration, not recorded");
+    }
+    return lines;
+}
+
+bool Recorder::HadWriteErrors() const {
+    for (const auto& [id, channel] : channels_) {
+        if (channel->writeErrors > 0) return true;
+    }
+    return false;
+}
+
+std::int32_t OnHostData(std::int32_t packetId, std::int32_t sampleCount, std::int64_t* timeStamp,
+                        std::int32_t* dataSize, void* data) {
+    std::shared_lock lock(g_recorderMutex);
+    if (g_recorder == nullptr) {
+        ++g_handOffsWithoutRecorder;
+        return VACQ_E_FAIL;
+    }
+    try {
+        return g_recorder->Offer(packetId, sampleCount, timeStamp, dataSize, data);
+    } catch (...) {
+        // Nothing may escape into the driver's thread.
+        return VACQ_E_FAIL;
+    }
+}
+
+void AttachRecorder(Recorder* recorder) {
+    std::unique_lock lock(g_recorderMutex);
+    g_recorder = recorder;
+}
+
+std::uint64_t HandOffsWithoutRecorder() { return g_handOffsWithoutRecorder.load(); }
+
+}  // namespace vacq
