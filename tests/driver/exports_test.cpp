@@ -69,7 +69,8 @@ struct Driver {
 class DriverEntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        driver_.handle = dlopen(VACQ_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped after dlclose, so that leak reports can name its frames.
+        driver_.handle = dlopen(VACQ_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(driver_.handle, nullptr) << dlerror();
         driver_.Resolve(driver_.InitDriver, "InitDriver");
         driver_.Resolve(driver_.ExitDriver, "ExitDriver");
