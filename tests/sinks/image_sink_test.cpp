@@ -120,6 +120,7 @@ TEST_F(ImageSinkTest, StatisticsLinesWithoutDropsThenZeroedOnSecondCall) {
 
 TEST_F(ImageSinkTest, StatisticsLinesWithDropsAndGopThenWithoutChannel) {
     ManualClock clock;
+    host.ExpectMotion(ChannelId());
     CImageSink_Motion sink;
     std::unique_ptr<MotionFormatBlock> block;
     std::int32_t blockSize = 0;
