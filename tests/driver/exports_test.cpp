@@ -237,4 +237,36 @@ TEST_F(DriverEntryTest, PrepareInitialisesOnlyIPCamerasAgainAndPreparesInTreeOrd
     EXPECT_EQ(named, (std::vector<std::string>{"Desk", "Yard"}));
 }
 
+TEST_F(DriverEntryTest, ConfigurationWithEveryKindOfNodeLoadsSavesAndIsWalked) {
+    Init();
+    // The extender systems get a loopback address; their connectors are made
+    // by the system's own factory.
+    const std::string extender =
+        "<Parameter name=\"ipAddress\" type=\"VT_UI4\" value=\"2130706433\"/>\n"
+        "<Connector type=\"21\" subtype=\"807\" name=\"Box stream\">\n"
+        "<Packet type=\"48\" subtype=\"2\" name=\"Box video\" dataType=\"4100\"/>\n"
+        "</Connector>\n";
+    const std::u16string path = WriteConfiguration(
+        DirectShowSystem("Desk") + IPCameraSystem("Yard") +
+        "<System type=\"16\" subtype=\"807\" name=\"Box\">\n" + extender + "</System>\n" +
+        "<System type=\"16\" subtype=\"810\" name=\"Box 2\">\n" + extender + "</System>\n");
+    ASSERT_EQ(driver_.ResetHardware(path.c_str(), buffer_), S_OK);
+
+    std::ifstream file(platform::Utf16ToUtf8(path));
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const char* name : {"Desk video", "Yard video", "Box video", "Box 2", "Box stream"}) {
+        EXPECT_NE(text.find(name), std::string::npos) << name << " kept by the save";
+    }
+
+    EXPECT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+    EXPECT_EQ(MessageTexts(1),
+              (std::vector<std::string>{"Desk: System is not available", "Yard: System is not available",
+                                        "Box: System is not available",
+                                        "Box 2: System is not available"}));
+    EXPECT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+}
+
 }  // namespace
