@@ -1,0 +1,499 @@
+// vacq as a user runs it: a child process against the fake driver (which
+// delivers pictures and groups of pictures) and against the real driver.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include <chrono>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/host/fake_driver.h"
+#include "tests/host/vacq_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using vacq_test::Lines;
+using vacq_test::RunResult;
+using vacq_test::RunVacq;
+
+constexpr const char* kGuid = "3258454C-0001-14F7-5669-64656F53796E";
+
+// A configuration with the channels the fake driver delivers for.
+const std::string kFakeConfiguration = std::string(R"(<?xml version="1.0"?>
+<Configuration driver=")") + kGuid + R"(">
+  <System type="16" subtype="3" id="1" name="Camera">
+    <Connector type="21" subtype="3" id="2" name="Stream">
+      <Packet type="48" subtype="2" id="3" name="Front camera" dataType="4098"/>
+      <Packet type="48" subtype="2" id="4" name="Front/motion" dataType="4100"/>
+    </Connector>
+  </System>
+</Configuration>
+)";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::vector<std::string>> ReadCsv(const fs::path& path) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : Lines(ReadFile(path))) {
+        std::vector<std::string> cells;
+        std::istringstream stream(line);
+        for (std::string cell; std::getline(stream, cell, ',');) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// The entry points the fake driver saw, in order, from its status lines.
+std::vector<std::string> FakeCalls(const std::string& out) {
+    std::vector<std::string> calls;
+    const std::string prefix = "status: fake: ";
+    for (const std::string& line : Lines(out)) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        const std::string rest = line.substr(prefix.size());
+        calls.push_back(rest.substr(0, rest.find(' ')));
+    }
+    return calls;
+}
+
+// The summary line of one channel ("  3 \"Front camera\" ...").
+std::string SummaryLine(const std::string& out, std::int32_t packetId) {
+    const std::string prefix = "  " + std::to_string(packetId) + " \"";
+    for (const std::string& line : Lines(out)) {
+        if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return std::string();
+}
+
+// The number in front of word in line ("20 frames" -> 20), -1 when absent.
+long NumberBefore(const std::string& line, const std::string& word) {
+    const std::size_t at = line.find(" " + word);
+    if (at == std::string::npos) return -1;
+    std::size_t start = line.rfind(' ', at - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return std::strtol(line.substr(start, at - start).c_str(), nullptr, 10);
+}
+
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf escape;
+};
+
+// Whether jpeg is a whole JPEG of that size, decoded to its last line.
+bool DecodesAs(const std::string& jpeg, int width, int height) {
+    jpeg_decompress_struct decompressor{};
+    JpegErrors errors{};
+    decompressor.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = [](j_common_ptr info) {
+        std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->escape, 1);
+    };
+    jpeg_create_decompress(&decompressor);
+    if (setjmp(errors.escape) != 0) {
+        jpeg_destroy_decompress(&decompressor);
+        return false;
+    }
+    jpeg_mem_src(&decompressor, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+    jpeg_read_header(&decompressor, TRUE);
+    jpeg_start_decompress(&decompressor);
+    unsigned char row[4096 * 3];
+    while (decompressor.output_scanline < decompressor.output_height &&
+           decompressor.output_width * decompressor.output_components <= sizeof row) {
+        unsigned char* rows[] = {row};
+        jpeg_read_scanlines(&decompressor, rows, 1);
+    }
+    const bool whole = decompressor.output_scanline == decompressor.output_height;
+    const bool sized = static_cast<int>(decompressor.output_width) == width &&
+                       static_cast<int>(decompressor.output_height) == height;
+    if (whole) jpeg_finish_decompress(&decompressor);
+    jpeg_destroy_decompress(&decompressor);
+    return whole && sized;
+}
+
+std::uint32_t LittleEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    return value;
+}
+
+class VacqTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vacq_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::ofstream(dir_ / "fake.xml") << kFakeConfiguration;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    RunResult Run(std::vector<std::string> arguments, const std::vector<std::string>& environment = {},
+                  std::chrono::milliseconds timeout = 60s) {
+        RunResult result = RunVacq(arguments, dir_.string(), environment, timeout);
+        EXPECT_FALSE(result.timedOut) << "vacq did not end within " << timeout.count() << " ms";
+        return result;
+    }
+
+    // vacq ... with the fake driver.
+    RunResult RunFake(std::vector<std::string> arguments, const std::vector<std::string>& environment = {}) {
+        arguments.insert(arguments.begin(), {"--driver", FAKE_DRIVER_LIBRARY});
+        return Run(arguments, environment);
+    }
+
+    fs::path dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST_F(VacqTest, HelpOfEveryCommandExitsZeroAndShowsItsUsage) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--help"}, "vacq record CONFIG"},
+        {{"new", "--help"}, "Usage: vacq new CONFIG"},
+        {{"detect", "--help"}, "Usage: vacq detect CONFIG"},
+        {{"sync", "--help"}, "Usage: vacq sync CONFIG"},
+        {{"reset", "--help"}, "Usage: vacq reset CONFIG"},
+        {{"init", "--help"}, "Usage: vacq init CONFIG"},
+        {{"record", "--help"}, "Usage: vacq record CONFIG --seconds N --out DIR"},
+        {{"-h", "record"}, "Usage: vacq record CONFIG"},
+    };
+    for (const auto& [arguments, usage] : cases) {
+        const RunResult result = Run(arguments);
+        EXPECT_EQ(result.exitCode, 0) << arguments[0];
+        EXPECT_THAT(result.out, HasSubstr(usage)) << arguments[0];
+        EXPECT_THAT(result.out, HasSubstr("--driver PATH")) << arguments[0];
+    }
+}
+
+TEST_F(VacqTest, WrongArgumentsExitWithStatusTwoAndSayWhy) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "no command given"},
+        {{"record2", "fake.xml"}, "unknown command \"record2\""},
+        {{"init", "fake.xml", "--verbose"}, "unknown option --verbose"},
+        {{"init"}, "init needs exactly one CONFIG"},
+        {{"init", "a.xml", "b.xml"}, "init needs exactly one CONFIG"},
+        {{"record", "fake.xml", "--out", "rec"}, "record needs CONFIG, --seconds N and --out DIR"},
+        {{"record", "fake.xml", "--seconds", "1"}, "record needs CONFIG, --seconds N and --out DIR"},
+        {{"record", "fake.xml", "--seconds", "1.5", "--out", "rec"}, "--seconds needs a whole number"},
+        {{"record", "fake.xml", "--seconds", "-1", "--out", "rec"}, "--seconds needs a whole number"},
+        {{"init", "fake.xml", "--seconds", "3"}, "--seconds is an option of record, not of init"},
+        {{"record", "fake.xml", "--example"}, "--example is an option of new, not of record"},
+        {{"init", "fake.xml", "--data-size-limit", "-5"}, "--data-size-limit needs a whole number"},
+        {{"init", "fake.xml", "--trace", "a;b.log"}, "--trace needs a file name without ';'"},
+        {{"init", "fake.xml", "--driver"}, "--driver needs a value"},
+    };
+    for (const auto& [arguments, reason] : cases) {
+        const RunResult result = Run(arguments);
+        const std::string name = arguments.empty() ? "(none)" : arguments[0];
+        EXPECT_EQ(result.exitCode, 2) << name << " " << reason;
+        EXPECT_THAT(result.err, HasSubstr(reason)) << name;
+        EXPECT_EQ(FakeCalls(result.out).size(), 0u) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "rec")) << "a refused record must not create its output folder";
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake driver
+
+TEST_F(VacqTest, RecordWritesEveryPictureAndGroupWithItsIndexRow) {
+    const RunResult result = RunFake({"record", "fake.xml", "--seconds", "2", "--out", "rec"});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+
+    // Calling order of a host, and the library text with the trace file.
+    EXPECT_EQ(FakeCalls(result.out),
+              (std::vector<std::string>{"InitDriver", "InitHardware", "PrepareAcquisition",
+                                        "StartAcquisition", "StopAcquisition", "FinishAcquisition",
+                                        "ExitDriver"}));
+    EXPECT_THAT(result.out, HasSubstr("status: fake: InitDriver trace=rec/vacq-trace.log\n"));
+    EXPECT_THAT(result.out, HasSubstr("[ERROR] "));
+    EXPECT_THAT(result.out, HasSubstr(" fake: an error\n"));
+    EXPECT_THAT(result.out, HasSubstr("[WARNING] "));
+    EXPECT_THAT(result.out, HasSubstr("[INFO] "));
+    EXPECT_THAT(result.out, HasSubstr("progress: 1 s | 3 Front camera: 20 frames, "));
+    EXPECT_THAT(result.out, HasSubstr("| 4 Front/motion: 15 frames in 5 groups, "));
+
+    // Pictures: one .jpg per hand-off, each a whole JPEG, each with its row.
+    const fs::path pictures = dir_ / "rec" / "3_Front_camera";
+    const auto pictureRows = ReadCsv(pictures / "index.csv");
+    ASSERT_EQ(pictureRows.size(), 21u);
+    EXPECT_EQ(pictureRows[0], (std::vector<std::string>{"packet_id", "time_stamp", "size", "frame_count"}));
+    long long firstStamp = 0;
+    for (int i = 1; i <= 20; ++i) {
+        const auto& row = pictureRows[static_cast<std::size_t>(i)];
+        ASSERT_EQ(row.size(), 4u);
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.jpg", i);
+        const std::string jpeg = ReadFile(pictures / name);
+        EXPECT_EQ(row[0], "3");
+        if (i == 1) firstStamp = std::stoll(row[1]);
+        EXPECT_EQ(std::stoll(row[1]) - firstStamp, (i - 1) * fake_driver::kPictureStepTicks) << name;
+        EXPECT_EQ(row[2], std::to_string(jpeg.size())) << name;
+        EXPECT_EQ(row[3], "1");
+        EXPECT_TRUE(DecodesAs(jpeg, fake_driver::kPictureWidth, fake_driver::kPictureHeight)) << name;
+    }
+    EXPECT_FALSE(fs::exists(pictures / "000021.jpg"));
+
+    // Groups: one .bin per hand-off: the frame count, then size and bytes of
+    // each frame, exactly the frames the driver handed over.
+    const fs::path groups = dir_ / "rec" / "4_Front_motion";
+    const auto groupRows = ReadCsv(groups / "index.csv");
+    ASSERT_EQ(groupRows.size(), 6u);
+    for (int g = 0; g < 5; ++g) {
+        const auto& row = groupRows[static_cast<std::size_t>(g + 1)];
+        char name[24];
+        std::snprintf(name, sizeof name, "gop_%06d.bin", g + 1);
+        const std::string bytes = ReadFile(groups / name);
+        ASSERT_GE(bytes.size(), 4u) << name;
+        EXPECT_EQ(row, (std::vector<std::string>{"4", row[1], std::to_string(bytes.size()), "3"}));
+        ASSERT_EQ(LittleEndian32(bytes, 0), static_cast<std::uint32_t>(fake_driver::kFramesPerGop));
+        std::size_t at = 4;
+        for (int f = 0; f < fake_driver::kFramesPerGop; ++f) {
+            const std::vector<std::uint8_t> expected = fake_driver::GopFrame(g, f);
+            ASSERT_LE(at + 4, bytes.size()) << name;
+            ASSERT_EQ(LittleEndian32(bytes, at), expected.size()) << name << " frame " << f;
+            at += 4;
+            ASSERT_LE(at + expected.size(), bytes.size()) << name;
+            EXPECT_EQ(bytes.substr(at, expected.size()), std::string(expected.begin(), expected.end()))
+                << name << " frame " << f;
+            at += expected.size();
+        }
+        EXPECT_EQ(at, bytes.size()) << name;
+    }
+
+    // The summary counts what was written and what was not.
+    const std::string pictureSummary = SummaryLine(result.out, 3);
+    EXPECT_EQ(NumberBefore(pictureSummary, "frames"), 20) << pictureSummary;
+    EXPECT_EQ(NumberBefore(pictureSummary, "dropped"), 0) << pictureSummary;
+    EXPECT_THAT(pictureSummary, HasSubstr("time stamps " + pictureRows[1][1] + " to " + pictureRows[20][1]));
+    const std::string groupSummary = SummaryLine(result.out, 4);
+    EXPECT_EQ(NumberBefore(groupSummary, "groups"), 5) << groupSummary;
+    EXPECT_EQ(NumberBefore(groupSummary, "frames"), 15) << groupSummary;
+    EXPECT_THAT(result.out, HasSubstr("  1 hand-offs for packet ids not in the configuration, not recorded"));
+}
+
+TEST_F(VacqTest, HandOffsBeyondTheQueueLimitAreDroppedAndCounted) {
+    struct Case {
+        const char* queueLimit;
+        int pictures;
+        bool allDropped;
+    };
+    // A limit smaller than any picture drops all of them; a small limit
+    // against a burst drops some, whichever they are.
+    for (const Case& c : {Case{"1", 20, true}, Case{"20000", 3000, false}}) {
+        SCOPED_TRACE(std::string("queue limit ") + c.queueLimit);
+        const std::string out = std::string("rec") + c.queueLimit;
+        const RunResult result =
+            RunFake({"record", "fake.xml", "--seconds", "0", "--out", out, "--queue-limit", c.queueLimit},
+                    {"FAKE_DRIVER_PICTURES=" + std::to_string(c.pictures), "FAKE_DRIVER_GOPS=0"});
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        ASSERT_THAT(result.out, HasSubstr("fake: delivered " + std::to_string(c.pictures) + " pictures"));
+
+        const std::string summary = SummaryLine(result.out, 3);
+        const long written = NumberBefore(summary, "frames");
+        const long dropped = NumberBefore(summary, "dropped");
+        EXPECT_EQ(written + dropped, c.pictures) << summary;
+        if (c.allDropped) {
+            EXPECT_EQ(dropped, c.pictures) << summary;
+        }
+        const fs::path pictures = dir_ / out / "3_Front_camera";
+        EXPECT_EQ(static_cast<long>(ReadCsv(pictures / "index.csv").size()) - 1, written);
+        long files = 0;
+        for (const auto& entry : fs::directory_iterator(pictures)) files += entry.path().extension() == ".jpg";
+        EXPECT_EQ(files, written);
+    }
+}
+
+TEST_F(VacqTest, FailingEntryPointEndsWithStatusOneAndStillEndsWhatWasBegun) {
+    struct Case {
+        const char* failing;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"InitDriver", {"InitDriver"}},
+        {"InitHardware", {"InitDriver", "InitHardware", "ExitDriver"}},
+        {"PrepareAcquisition",
+         {"InitDriver", "InitHardware", "PrepareAcquisition", "FinishAcquisition", "ExitDriver"}},
+        {"StartAcquisition",
+         {"InitDriver", "InitHardware", "PrepareAcquisition", "StartAcquisition", "StopAcquisition",
+          "FinishAcquisition", "ExitDriver"}},
+        {"StopAcquisition",
+         {"InitDriver", "InitHardware", "PrepareAcquisition", "StartAcquisition", "StopAcquisition",
+          "FinishAcquisition", "ExitDriver"}},
+        {"FinishAcquisition",
+         {"InitDriver", "InitHardware", "PrepareAcquisition", "StartAcquisition", "StopAcquisition",
+          "FinishAcquisition", "ExitDriver"}},
+        {"ExitDriver",
+         {"InitDriver", "InitHardware", "PrepareAcquisition", "StartAcquisition", "StopAcquisition",
+          "FinishAcquisition", "ExitDriver"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        const std::string out = std::string("rec_") + c.failing;
+        const RunResult result = RunFake({"record", "fake.xml", "--seconds", "0", "--out", out},
+                                         {std::string("FAKE_DRIVER_FAIL=") + c.failing});
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(FakeCalls(result.out), c.calls);
+        EXPECT_THAT(result.err, HasSubstr(std::string(c.failing) + " failed with 0x80004005: fake failure of " +
+                                          c.failing));
+    }
+}
+
+TEST_F(VacqTest, HardwareCommandsCallTheirEntryPointAndPassTheLibrarySettings) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"detect", "DetectHardware"}, {"sync", "SyncHardware"}, {"reset", "ResetHardware"},
+        {"init", "InitHardware"}};
+    for (const auto& [command, entryPoint] : cases) {
+        const RunResult result =
+            RunFake({command, "fake.xml", "--trace", "t.log", "--data-size-limit", "4096"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(FakeCalls(result.out), (std::vector<std::string>{"InitDriver", entryPoint, "ExitDriver"}));
+        EXPECT_THAT(result.out, HasSubstr("status: fake: InitDriver trace=t.log;dataSizeLimit=4096\n"));
+        // The configuration as saved, read back with the host library.
+        EXPECT_THAT(result.out, HasSubstr("channel 4 \"Front/motion\" (type 48, subtype 2, data type 4100)"));
+
+        const RunResult failed = RunFake({command, "fake.xml"}, {"FAKE_DRIVER_FAIL=" + entryPoint});
+        EXPECT_EQ(failed.exitCode, 1) << command;
+        EXPECT_THAT(failed.err, HasSubstr(entryPoint + " failed with 0x80004005"));
+        EXPECT_EQ(FakeCalls(failed.out), (std::vector<std::string>{"InitDriver", entryPoint, "ExitDriver"}));
+    }
+}
+
+TEST_F(VacqTest, CtrlCEndsTheRecordingEarlyAndStillStopsFinishesAndExits) {
+    vacq_test::VacqProcess process;
+    ASSERT_TRUE(process.Start({"--driver", FAKE_DRIVER_LIBRARY, "record", "fake.xml", "--seconds", "600",
+                               "--out", "rec"},
+                              dir_.string()));
+    ASSERT_TRUE(process.WaitForOutput("recording for 600 s", 30s)) << "vacq never started recording";
+    const auto interrupted = std::chrono::steady_clock::now();
+    process.Signal(SIGINT);
+    const RunResult result = process.Finish(30s);
+    ASSERT_FALSE(result.timedOut) << "vacq did not end after Ctrl-C";
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 20s);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("interrupted: stopping the acquisition"));
+    EXPECT_EQ(FakeCalls(result.out),
+              (std::vector<std::string>{"InitDriver", "InitHardware", "PrepareAcquisition",
+                                        "StartAcquisition", "StopAcquisition", "FinishAcquisition",
+                                        "ExitDriver"}));
+    EXPECT_EQ(NumberBefore(SummaryLine(result.out, 3), "frames"), 20);
+}
+
+TEST_F(VacqTest, UnusableDriverOrOutputFailsWithStatusOneAndAClearMessage) {
+    fs::create_directories(dir_ / "full");
+    std::ofstream(dir_ / "full" / "old.jpg") << "x";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--driver", "no/such/driver.so", "init", "fake.xml"},
+         "cannot load driver \"no/such/driver.so\""},
+        {{"--driver", QUORAPI_LIBRARY, "init", "fake.xml"},
+         "is not a usable driver: the driver does not export InitDriver"},
+        {{"--driver", FAKE_DRIVER_LIBRARY, "record", "fake.xml", "--seconds", "0", "--out", "full"},
+         "output folder \"full\" is not empty"},
+        {{"--driver", FAKE_DRIVER_LIBRARY, "record", "fake.xml", "--seconds", "0", "--out",
+          "fake.xml"},
+         "output \"fake.xml\" exists and is not a folder"},
+        {{"new", "no/such/folder/c.xml"}, "cannot write \"no/such/folder/c.xml\""},
+    };
+    for (const auto& [arguments, reason] : cases) {
+        const RunResult result = Run(arguments);
+        EXPECT_EQ(result.exitCode, 1) << reason;
+        EXPECT_THAT(result.err, HasSubstr(reason));
+        EXPECT_EQ(FakeCalls(result.out).size(), 0u) << reason;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Against the real driver, found beside vacq
+
+TEST_F(VacqTest, NewConfigurationIsOneTheDriverLoadsAndSaves) {
+    for (const bool example : {false, true}) {
+        const std::string file = example ? "example.xml" : "empty.xml";
+        std::vector<std::string> arguments = {"new", file};
+        if (example) arguments.push_back("--example");
+        const RunResult made = Run(arguments);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        EXPECT_THAT(ReadFile(dir_ / file), HasSubstr(std::string("<Configuration driver=\"") + kGuid + "\""));
+
+        const RunResult reset = Run({"reset", file});
+        ASSERT_EQ(reset.exitCode, 0) << reset.out << reset.err;
+        EXPECT_THAT(reset.out, HasSubstr("status: Reset the devices\n"));
+        EXPECT_THAT(reset.out, HasSubstr("ResetHardware succeeded"));
+        if (example) {
+            EXPECT_THAT(reset.out, HasSubstr("system 1 \"IP camera\" (type 16, subtype 3)"));
+            EXPECT_THAT(reset.out, HasSubstr("connector 2 \"Stream\" (type 21, subtype 3)"));
+            EXPECT_THAT(reset.out, HasSubstr("channel 3 \"Picture\" (type 48, subtype 2, data type 4098)"));
+        }
+    }
+}
+
+TEST_F(VacqTest, ExampleCameraWithoutStreamIsReportedNotAvailableByInitAndRecord) {
+    // A port that is bound but not listening: the stream is refused at once.
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    ASSERT_EQ(Run({"new", "example.xml", "--example"}).exitCode, 0);
+    std::string xml = ReadFile(dir_ / "example.xml");
+    const std::string configured = "name=\"portNumber\" type=\"VT_UI2\" value=\"8554\"";
+    ASSERT_NE(xml.find(configured), std::string::npos) << xml;
+    xml.replace(xml.find(configured), configured.size(),
+                "name=\"portNumber\" type=\"VT_UI2\" value=\"" + port + "\"");
+    std::ofstream(dir_ / "example.xml") << xml;
+
+    const RunResult init = Run({"init", "example.xml"});
+    EXPECT_EQ(init.exitCode, 0) << init.err;
+    EXPECT_THAT(init.out, ::testing::ContainsRegex("\\[ERROR\\] [0-9.]+ IP camera: System is not available"));
+
+    const RunResult record = Run({"record", "example.xml", "--seconds", "1", "--out", "rec"});
+    close(blocker);
+    EXPECT_EQ(record.exitCode, 0) << record.out << record.err;
+    EXPECT_THAT(record.out, HasSubstr("IP camera: System is not available"));
+    const std::string summary = SummaryLine(record.out, 3);
+    EXPECT_THAT(summary, HasSubstr("\"Picture\" (picture, rec/3_Picture): 0 frames, 0 bytes, no time stamps, 0 dropped"));
+    EXPECT_EQ(ReadCsv(dir_ / "rec" / "3_Picture" / "index.csv").size(), 1u);
+}
+
+TEST_F(VacqTest, MissingConfigurationFailsEveryHardwareCommand) {
+    for (const std::string command : {"detect", "sync", "reset", "init"}) {
+        const RunResult result = Run({command, "missing.xml"});
+        EXPECT_EQ(result.exitCode, 1) << command;
+        EXPECT_THAT(result.err, ::testing::ContainsRegex("Hardware failed with 0x8"));
+        EXPECT_THAT(result.err, HasSubstr("details in the trace file vacq-trace.log"));
+    }
+    const RunResult record = Run({"record", "missing.xml", "--seconds", "0", "--out", "rec"});
+    EXPECT_EQ(record.exitCode, 1);
+    EXPECT_THAT(record.err, HasSubstr("InitHardware failed with 0x80004005"));
+    EXPECT_THAT(ReadFile(dir_ / "rec" / "vacq-trace.log"), HasSubstr("Fehler 0x80004005 bei InitHardware: Load"));
+}
+
+}  // namespace
