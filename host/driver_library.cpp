@@ -28,7 +28,11 @@ bool Resolve(void* handle, const char* name, Function* function, std::string* er
 
 }  // namespace
 
-DriverLibrary::~DriverLibrary() { Unload(); }
+// A loaded driver stays loaded until the program ends, when the loader runs
+// its global destructors. Unloading it earlier would also unload what it
+// pulled in (FFmpeg's network layer and its TLS library), whose process-wide
+// allocations would then look leaked to the leak checker.
+DriverLibrary::~DriverLibrary() = default;
 
 bool DriverLibrary::Load(const std::string& path, std::string* error) {
     Unload();

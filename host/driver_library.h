@@ -4,8 +4,9 @@
 // dlopen, and its fourteen entry points looked up by name. The host never
 // links the driver.
 //
-// Owns the library handle; unloading it destroys the driver's global objects,
-// so it outlives every call into the driver and every callback out of it.
+// A driver that loaded stays loaded until the program ends: the loader then
+// destroys the driver's global objects, after every call into the driver and
+// every callback out of it.
 
 #include <string>
 
@@ -38,7 +39,7 @@ public:
     DriverLibrary& operator=(const DriverLibrary&) = delete;
 
     // Loads the library at path and finds all fourteen exports. On failure
-    // nothing stays loaded and error says what went wrong.
+    // the library is unloaded again and error says what went wrong.
     [[nodiscard]] bool Load(const std::string& path, std::string* error);
 
     const DriverEntryPoints& Api() const { return api_; }
