@@ -130,8 +130,8 @@ std::int32_t Recorder::Offer(std::int32_t packetId, std::int32_t, const std::int
         // Without its data type the host cannot tell how to read the data.
         ++unknownHandOffs_;
         if (!unknownReported_.exchange(true)) {
-            PrintLine("[vacq] data for packet id " + std::to_string(packetId) +
-                      ", which the configuration does not have: not recorded");
+            PrintError("warning: data for packet id " + std::to_string(packetId) +
+                       ", which the configuration does not have, is not recorded");
         }
         return VACQ_E_FAIL;
     }
@@ -274,21 +274,20 @@ std::string Recorder::ProgressLine(double elapsedSeconds) const {
 }
 
 void Recorder::Close() {
-    if (!open_) {
+    if (open_) {
+        {
+            std::lock_guard lock(queueMutex_);
+            closing_ = true;
+        }
+        queueChanged_.notify_all();
         writer_.Join();
-        return;
+        open_ = false;
     }
-    {
-        std::lock_guard lock(queueMutex_);
-        closing_ = true;
-    }
-    queueChanged_.notify_all();
-    writer_.Join();
+    // Also the index files of an Open that failed half-way.
     for (auto& [id, channel] : channels_) {
         if (channel->index != nullptr && std::fclose(channel->index) != 0) ++channel->writeErrors;
         channel->index = nullptr;
     }
-    open_ = false;
 }
 
 std::vector<std::string> Recorder::SummaryLines() const {
