@@ -116,11 +116,11 @@ void Spoil(std::vector<std::uint8_t>* bytes) { std::fill(bytes->begin(), bytes->
 
 void DeliverPictures(int count, std::int64_t base) {
     for (int i = 0; i < count; ++i) {
-        auto picture = std::make_unique<std::vector<std::uint8_t>>(EncodePicture(i));
+        std::vector<std::uint8_t> picture = EncodePicture(i);
         std::int64_t timeStamp = base + i * kPictureStepTicks;
-        std::int32_t size = static_cast<std::int32_t>(picture->size());
-        g_data(kFakePicturePacketId, 1, &timeStamp, &size, picture->data());
-        Spoil(picture.get());
+        std::int32_t size = static_cast<std::int32_t>(picture.size());
+        g_data(kFakePicturePacketId, 1, &timeStamp, &size, picture.data());
+        Spoil(&picture);
         ++g_picturesSent;
     }
     std::vector<std::uint8_t> stray = EncodePicture(0);
