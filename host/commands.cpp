@@ -252,8 +252,10 @@ int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
         }
         const auto start = Clock::now();
         const auto end = start + std::chrono::seconds(*options.seconds);
-        PrintLine("recording for " + std::to_string(*options.seconds) + " s into " +
-                  *options.outDir + " (Ctrl-C stops)");
+        if (status == kExitSuccess) {
+            PrintLine("recording for " + std::to_string(*options.seconds) + " s into " +
+                      *options.outDir + " (Ctrl-C stops)");
+        }
         auto nextProgress = start + std::chrono::milliseconds(kProgressPeriodMs);
         while (status == kExitSuccess) {
             const auto now = Clock::now();
