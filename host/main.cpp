@@ -1,5 +1,7 @@
 // vacq: the host program of the video acquisition driver.
 
+#include <signal.h>
+
 #include <exception>
 #include <string>
 
@@ -8,6 +10,9 @@
 #include "host/options.h"
 
 int main(int argc, char** argv) {
+    // A console piped into a program that quits early (| head) must not end
+    // a recording before the driver has stopped and finished it.
+    signal(SIGPIPE, SIG_IGN);
     try {
         vacq::Options options;
         std::string error;
