@@ -310,9 +310,10 @@ TEST_F(SocketTest, OwnerCloseIsAnActiveDisconnectAndTheSocketReconnectsLater) {
 
 TEST_F(SocketTest, ShutdownOfAConnectedSocketReportsDisconnectedAsInformation) {
     PeerSocket listener = TcpPeer();
+    PeerSocket accepted;  // outlives the socket: the peer must not close first
     {
         CTCPClient socket(&client_, 0, kLoopback, listener.Port(), 1400, 1);
-        PeerSocket accepted(winsock::accept(listener.Get(), nullptr, nullptr));
+        accepted = PeerSocket(winsock::accept(listener.Get(), nullptr, nullptr));
         ASSERT_TRUE(socket.WaitForConnection(5000));
         ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED));
     }
