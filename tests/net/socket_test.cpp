@@ -1,5 +1,6 @@
 #include "net/socket.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -102,6 +103,16 @@ TEST_F(SocketTest, UdpSilenceIsReportedOnceAndTheNextDatagramConnectsAgain) {
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED, 2));
     ASSERT_TRUE(WaitForData(*socket));
     EXPECT_EQ(ReadText(*socket), "again");
+}
+
+TEST_F(SocketTest, SocketMadeBeforeTheTimeOutWasSetNeverTimesOut) {
+    PeerSocket peer = UdpPeer();
+    sockaddr_in clientAddress{};
+    auto socket = ConnectedUdpClient(peer, clientAddress);
+    // The driver's start-up comes after the socket's connection thread began.
+    driver::SocketTimeout = 50;
+    EXPECT_FALSE(client_.WaitForCode(SM_RECEIVE_ERROR, 1, 400ms));
+    EXPECT_EQ(client_.Codes(), std::vector<std::int32_t>{SM_CONNECTED});
 }
 
 TEST_F(SocketTest, OversizedDatagramIsAReceiveErrorThatClosesWithoutLosingTheConnection) {
@@ -337,6 +348,66 @@ TEST_F(SocketTest, TeardownWakesAConnectThatTheSystemWouldKeepTryingForMinutes) 
     EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_EQ(winsock::OpenSocketCount(), socketsBefore);
     EXPECT_EQ(client_.Count(SM_CONNECTED), 0u);
+}
+
+TEST_F(SocketTest, OwnerThreadsSendReadAndCloseWhileTheSocketReceives) {
+    // The peer echoes every datagram; the owner sends, reads and closes from
+    // three threads at once. Every block read must be one that was sent.
+    PeerSocket peer = UdpPeer();
+    const std::uint16_t peerPort = peer.Port();
+    std::atomic<bool> done{false};
+    std::thread echo([&] {
+        while (!done) {
+            sockaddr_in from{};
+            const std::string text = ReceiveText(peer.Get(), 20, &from);
+            if (!text.empty()) SendText(peer.Get(), text, from);
+        }
+    });
+    {
+        CUDPClient socket(&client_, kLoopback, peerPort);
+        ASSERT_TRUE(socket.WaitForConnection(5000));
+        std::thread sender([&] {
+            for (int i = 0; i < 400; ++i) {
+                const std::string text = "block-" + std::to_string(i);
+                (void)socket.Send(text.data(), static_cast<std::int32_t>(text.size()));
+                if (i % 40 == 0) socket.WaitForConnection(100);
+            }
+        });
+        std::thread closer([&] {
+            for (int i = 0; i < 4; ++i) {
+                socket.WaitForConnection(1000);
+                EXPECT_EQ(socket.Close(), S_OK);
+            }
+        });
+        std::atomic<int> blocks{0};
+        std::atomic<bool> stopReading{false};
+        std::thread reader([&] {
+            char buffer[net::kReadBufferBytes];
+            while (!stopReading) {
+                std::int32_t length = 0;
+                if (socket.IsDataAvailable() && socket.Read(buffer, nullptr, &length) == S_OK &&
+                    length > 0) {
+                    const std::string text(buffer, static_cast<std::size_t>(length));
+                    EXPECT_EQ(text.rfind("block-", 0), 0u) << text;
+                    ++blocks;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        sender.join();
+        closer.join();
+        // Whatever the races left over, the socket comes back and echoes arrive.
+        EXPECT_TRUE(PollUntil([&] {
+            (void)socket.Send("block-last", 10);
+            return blocks > 0;
+        }));
+        stopReading = true;
+        reader.join();
+        EXPECT_GT(blocks, 0);
+    }
+    done = true;
+    echo.join();
+    EXPECT_GE(client_.Count(SM_DISCONNECTED_ACTIVE), 1u);
 }
 
 TEST_F(SocketTest, ManySocketsComeAndGoWhileTheirPeersTalk) {
