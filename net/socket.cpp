@@ -1,7 +1,5 @@
 #include "net/socket.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <new>
 

@@ -30,10 +30,11 @@
 // library is loaded into has its sockets working already, so a socket made
 // before the driver's own start-up works as well.
 //
-// Addresses, families, socket types, levels and options are those of the
-// system headers included here (sockaddr_in, AF_INET, SOCK_STREAM,
-// SOL_SOCKET, SO_RCVTIMEO ...). All calls may be made from any thread.
+// Addresses, families, socket types, levels, options and byte-order helpers
+// are those of the system headers included here (sockaddr_in, AF_INET,
+// SOCK_STREAM, SOL_SOCKET, SO_RCVTIMEO, htons ...). All calls may be made from any thread.
 
+#include <arpa/inet.h>  // htons, htonl, ntohs, ntohl
 #include <netinet/in.h>
 #include <sys/socket.h>
 

@@ -4,8 +4,6 @@
 // told, loopback peers on the Winsock layer, and a fixture that lowers the
 // socket library's waits so that reconnect cycles take milliseconds.
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "platform/winsock/winsock.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
