@@ -50,18 +50,18 @@ void ReadLoop(benchmark::State& state, const std::string& path, PerPacket&& perP
         // On a thread of its own, as the connector's reading thread: its
         // allocations come from another arena than the main thread's.
         std::thread reader([&] {
-        const long faultsBefore = MinorFaults();
-        sinks::AvPacketPtr packet = sinks::MakePacket();
-        while (av_read_frame(input.get(), packet.get()) >= 0) {
-            if (packet->stream_index == video) {
-                const auto start = std::chrono::steady_clock::now();
-                perPacket(input->streams[video], packet.get());
-                inside += std::chrono::steady_clock::now() - start;
-                ++packets;
+            const long faultsBefore = MinorFaults();
+            sinks::AvPacketPtr packet = sinks::MakePacket();
+            while (av_read_frame(input.get(), packet.get()) >= 0) {
+                if (packet->stream_index == video) {
+                    const auto start = std::chrono::steady_clock::now();
+                    perPacket(input->streams[video], packet.get());
+                    inside += std::chrono::steady_clock::now() - start;
+                    ++packets;
+                }
+                av_packet_unref(packet.get());
             }
-            av_packet_unref(packet.get());
-        }
-        faults += MinorFaults() - faultsBefore;
+            faults += MinorFaults() - faultsBefore;
         });
         reader.join();
     }

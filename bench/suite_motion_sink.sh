@@ -23,20 +23,24 @@ for file in "$work"/*.mkv; do
   args+=(--input="$file")
 done
 taskset -c "$cpu" "$build/bench/bench_motion_sink" "${args[@]}" \
-  --benchmark_repetitions="$repeats" --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions="$repeats" --benchmark_enable_random_interleaving=true \
   --benchmark_format=json > "$work/motion.json"
 python3 - "$work/motion.json" <<'PY'
 import json, sys
-runs = json.load(open(sys.argv[1]))["benchmarks"]
-median = {r["run_name"].replace("/real_time", ""): r["per_packet"] for r in runs if r.get("aggregate_name") == "median"}
-inputs = sorted({name.split("/", 1)[1] for name in median})
-print("%-26s %10s %10s %8s %10s %8s %10s %8s" % ("input (median of runs)", "bare us", "sink us",
-      "sink %", "refs us", "refs %", "copies us", "copy %"))
-for name in inputs:
-    bare = median["BareLoop/" + name] * 1e6
-    cells = []
+runs = [r for r in json.load(open(sys.argv[1]))["benchmarks"] if r.get("run_type") == "iteration"]
+by = {}
+for r in runs:
+    by.setdefault(r["run_name"].replace("/real_time", ""), []).append(r)
+def best(name):  # the fastest repetition, with its page faults
+    r = min(by[name], key=lambda r: r["per_packet"])
+    return r["per_packet"] * 1e6, r["faults_per_packet"]
+print("microseconds per packet (fastest of the repetitions), +% over the bare loop, page faults per packet")
+print("%-26s %16s %24s %24s %24s" % ("input", "bare", "motion sink", "plain references", "node copies"))
+for name in sorted({n.split("/", 1)[1] for n in by}):
+    bare, bare_faults = best("BareLoop/" + name)
+    line = "%-26s %8.2f (%5.2f)" % (name, bare, bare_faults)
     for variant in ("MotionSink", "PlainReferences", "NodeCopies"):
-        value = median[variant + "/" + name] * 1e6
-        cells += [value, (value / bare - 1) * 100]
-    print("%-26s %10.2f %10.2f %+7.1f%% %10.2f %+7.1f%% %10.2f %+7.1f%%" % (name, bare, *cells))
+        value, faults = best(variant + "/" + name)
+        line += " %8.2f %+6.1f%% (%5.2f)" % (value, (value / bare - 1) * 100, faults)
+    print(line)
 PY

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Picture sink against `ffmpeg -threads 1 -i FILE -c:v mjpeg -q:v 31 -f null -`
-# on the same files: frames per second on one core, and their ratio.
+# on the same files: frames per second on one core, and their ratio. Beside
+# them a bare decode-and-encode loop, the least the sink's work can cost.
 set -euo pipefail
 build="$1"
 work="$2"
 frames="${PICTURE_BENCH_FRAMES:-250}"
-repeats="${PICTURE_BENCH_REPEATS:-3}"
-cpu="${BENCH_CPU:-1}"
+export repeats="${PICTURE_BENCH_REPEATS:-3}"
+export cpu="${BENCH_CPU:-1}"
+export build work frames
 
 # Camera-like content: a moving test picture with sensor noise.
 make_input() {  # name size codec options...
@@ -24,22 +26,40 @@ for size in 1280x720 1920x1080; do
   inputs+=("h264-$size" "mpeg4-$size" "mjpeg420-$size" "mjpeg422-$size")
 done
 
-printf '%-22s %12s %12s %8s\n' input "sink fps" "ffmpeg fps" ratio
-for name in "${inputs[@]}"; do
-  file="$work/$name.mkv"
-  cat "$file" > /dev/null  # into the page cache
-  # Best of the repeats for each side, run alternately.
-  best_sink=0
-  best_ffmpeg=0
-  for _ in $(seq "$repeats"); do
-    sink=$(taskset -c "$cpu" "$build/bench/bench_picture_sink" --input="$file" \
-      --benchmark_format=json 2>/dev/null |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["fps"])')
-    rtime=$(taskset -c "$cpu" ffmpeg -nostdin -benchmark -threads 1 -i "$file" \
-      -c:v mjpeg -q:v 31 -f null - 2>&1 | sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p')
-    ffmpeg_fps=$(python3 -c "print($frames / $rtime)")
-    best_sink=$(python3 -c "print(max($best_sink, $sink))")
-    best_ffmpeg=$(python3 -c "print(max($best_ffmpeg, $ffmpeg_fps))")
-  done
-  python3 -c "print('%-22s %12.1f %12.1f %8.2f' % ('$name', $best_sink, $best_ffmpeg, $best_sink / $best_ffmpeg))"
-done
+python3 - "${inputs[@]}" <<'PY'
+import json, os, re, subprocess, sys
+
+build, work, cpu = os.environ["build"], os.environ["work"], os.environ["cpu"]
+frames, repeats = int(os.environ["frames"]), int(os.environ["repeats"])
+
+def sink_run(path):
+    out = subprocess.run(["taskset", "-c", cpu, build + "/bench/bench_picture_sink",
+                          "--input=" + path, "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    runs = {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
+    sink, bare = runs["PictureSink"], runs["BareDecodeEncode"]
+    pictures = sink["pictures"]
+    # fps by wall-clock time and by CPU time (times are in ms)
+    return (sink["fps"], pictures / sink["cpu_time"] * 1e3,
+            bare["fps"], bare["fps"] * bare["real_time"] / bare["cpu_time"])
+
+def ffmpeg_run(path):
+    err = subprocess.run(["taskset", "-c", cpu, "ffmpeg", "-nostdin", "-benchmark", "-threads", "1",
+                          "-i", path, "-c:v", "mjpeg", "-q:v", "31", "-f", "null", "-"],
+                         check=True, capture_output=True, text=True).stderr
+    m = re.search(r"utime=([\d.]+)s stime=([\d.]+)s rtime=([\d.]+)s", err)
+    utime, stime, rtime = map(float, m.groups())
+    return frames / rtime, frames / (utime + stime)
+
+print("fps on one core, best of %d alternating runs (wall clock | CPU time)" % repeats)
+print("%-20s %15s %15s %15s %13s" % ("input", "sink", "bare loop", "ffmpeg", "sink/ffmpeg"))
+for name in sys.argv[1:]:
+    path = "%s/%s.mkv" % (work, name)
+    best_sink, best_ffmpeg = [0.0] * 4, [0.0] * 2
+    for _ in range(repeats):
+        best_sink = [max(a, b) for a, b in zip(best_sink, sink_run(path))]
+        best_ffmpeg = [max(a, b) for a, b in zip(best_ffmpeg, ffmpeg_run(path))]
+    print("%-20s %7.1f|%7.1f %7.1f|%7.1f %7.1f|%7.1f %6.2f|%6.2f" % (
+        name, best_sink[0], best_sink[1], best_sink[2], best_sink[3], best_ffmpeg[0],
+        best_ffmpeg[1], best_sink[0] / best_ffmpeg[0], best_sink[1] / best_ffmpeg[1]))
+PY
