@@ -25,6 +25,11 @@ for size in 1280x720 1920x1080; do
   make_input "mjpeg422-$size" "$size" -c:v mjpeg -q:v 4 -pix_fmt yuvj422p
   inputs+=("h264-$size" "mpeg4-$size" "mjpeg420-$size" "mjpeg422-$size")
 done
+# The same H.264 without noise: decoding gets cheaper, so the range conversion
+# the command adds weighs more.
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -frames:v "$frames" \
+  -c:v libx264 -preset veryfast -g 50 -bf 0 -pix_fmt yuv420p "$work/h264-clean-1920x1080.mkv"
+inputs+=("h264-clean-1920x1080")
 
 python3 - "${inputs[@]}" <<'PY'
 import json, os, re, subprocess, sys
