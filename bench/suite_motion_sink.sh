@@ -9,7 +9,7 @@ repeats="${MOTION_BENCH_REPEATS:-5}"
 
 src=(-f lavfi -i "testsrc2=size=1920x1080:rate=25" -vf "noise=alls=6:allf=t")
 # Large packets in long groups: H.264 at a high rate, a key frame every 64.
-ffmpeg -v error -y "${src[@]}" -frames:v 384 -c:v libx264 -preset ultrafast -qp 12 -g 64 \
+ffmpeg -v error -y "${src[@]}" -frames:v 384 -c:v libx264 -preset ultrafast -qp 22 -g 64 \
   -keyint_min 64 -sc_threshold 0 -bf 0 "$work/h264-1080p-large-gop64.mkv"
 # An ordinary camera stream: H.264, a key frame every 32.
 ffmpeg -v error -y "${src[@]}" -frames:v 384 -c:v libx264 -preset veryfast -g 32 \
