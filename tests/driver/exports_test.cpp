@@ -1,7 +1,6 @@
 // The driver as a host sees it: the built shared library loaded with dlopen,
 // driven through its exports, with configuration files on disk.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "host/driver_library.h"
 #include "platform/text.h"
 #include "quorapi/quorapi.h"
 #include "tests/support/recording_host.h"
@@ -41,51 +41,12 @@ TEST(DriverLibraryTest, ExportsExactlyTheFourteenFunctions) {
     EXPECT_EQ(exported, kExports);
 }
 
-// The driver's exports, resolved from the loaded library.
-struct Driver {
-    void* handle = nullptr;
-    decltype(&::InitDriver) InitDriver = nullptr;
-    decltype(&::ExitDriver) ExitDriver = nullptr;
-    decltype(&::SetCallbacks) SetCallbacks = nullptr;
-    decltype(&::DetectHardware) DetectHardware = nullptr;
-    decltype(&::InitHardware) InitHardware = nullptr;
-    decltype(&::ResetHardware) ResetHardware = nullptr;
-    decltype(&::SyncHardware) SyncHardware = nullptr;
-    decltype(&::PrepareAcquisition) PrepareAcquisition = nullptr;
-    decltype(&::StartAcquisition) StartAcquisition = nullptr;
-    decltype(&::StopAcquisition) StopAcquisition = nullptr;
-    decltype(&::FinishAcquisition) FinishAcquisition = nullptr;
-    decltype(&::GetPacketValue) GetPacketValue = nullptr;
-    decltype(&::SetPacketValue) SetPacketValue = nullptr;
-    decltype(&::ExecuteCommand) ExecuteCommand = nullptr;
-
-    template <typename F>
-    void Resolve(F& function, const char* name) {
-        function = reinterpret_cast<F>(dlsym(handle, name));
-        ASSERT_NE(function, nullptr) << name;
-    }
-};
-
 class DriverEntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Kept mapped after dlclose, so that leak reports can name its frames.
-        driver_.handle = dlopen(VACQ_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(driver_.handle, nullptr) << dlerror();
-        driver_.Resolve(driver_.InitDriver, "InitDriver");
-        driver_.Resolve(driver_.ExitDriver, "ExitDriver");
-        driver_.Resolve(driver_.SetCallbacks, "SetCallbacks");
-        driver_.Resolve(driver_.DetectHardware, "DetectHardware");
-        driver_.Resolve(driver_.InitHardware, "InitHardware");
-        driver_.Resolve(driver_.ResetHardware, "ResetHardware");
-        driver_.Resolve(driver_.SyncHardware, "SyncHardware");
-        driver_.Resolve(driver_.PrepareAcquisition, "PrepareAcquisition");
-        driver_.Resolve(driver_.StartAcquisition, "StartAcquisition");
-        driver_.Resolve(driver_.StopAcquisition, "StopAcquisition");
-        driver_.Resolve(driver_.FinishAcquisition, "FinishAcquisition");
-        driver_.Resolve(driver_.GetPacketValue, "GetPacketValue");
-        driver_.Resolve(driver_.SetPacketValue, "SetPacketValue");
-        driver_.Resolve(driver_.ExecuteCommand, "ExecuteCommand");
+        // Loaded as the host program loads it; it stays loaded until the end.
+        std::string error;
+        ASSERT_TRUE(library_.Load(VACQ_DRIVER_PATH, &error)) << error;
         driver_.SetCallbacks(&RecordingHost::OnData, &RecordingHost::OnMessage,
                              &RecordingHost::OnStatus, 0);
         dir_ = fs::temp_directory_path() /
@@ -96,7 +57,6 @@ protected:
 
     void TearDown() override {
         if (initialised_) driver_.ExitDriver(buffer_);
-        if (driver_.handle != nullptr) dlclose(driver_.handle);
         fs::remove_all(dir_);
     }
 
@@ -139,7 +99,8 @@ protected:
         return texts;
     }
 
-    Driver driver_;
+    vacq::DriverLibrary library_;
+    const vacq::DriverEntryPoints& driver_ = library_.Api();
     RecordingHost host_;
     TraceRecorder traces_;
     fs::path dir_;
