@@ -195,7 +195,8 @@ TEST_F(PictureSinkTest, NullEmptyAndDamagedPacketsGiveNoPictureAndLeaveTheSinkWo
     EXPECT_EQ(sink.GetStatistics().received, 0);
 
     (void)sink.PushPacket(packets[0].get());
-    const AvPacketPtr empty = MakeDataPacket({}, 0);
+    // A packet without data would end the decoder's input for good.
+    const AvPacketPtr empty = sinks::MakePacket();
     EXPECT_EQ(sink.PushPacket(empty.get()), E_FAIL);
     std::vector<std::uint8_t> garbage(500);
     for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 37);
