@@ -19,20 +19,6 @@ std::atomic<std::intptr_t> g_reserved{0};  // stored, never used
 
 constexpr std::size_t kLineBytes = 4 * resources::kTextBufferChars;
 
-// Cuts text to at most maxChars characters without splitting a UTF-8 sequence.
-void CutToChars(std::string& text, std::size_t maxChars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == maxChars) {
-                text.resize(i);
-                return;
-            }
-            ++chars;
-        }
-    }
-}
-
 }  // namespace
 
 ModuleVersionParts ModuleVersion;
@@ -80,7 +66,7 @@ std::string FormatLineV(const char* format, va_list args) {
     char buffer[kLineBytes];
     const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
     std::string line = n < 0 ? std::string() : std::string(buffer);
-    CutToChars(line, resources::kTextBufferChars - 1);
+    platform::CutToChars(line, resources::kTextBufferChars - 1);
     return line;
 }
 

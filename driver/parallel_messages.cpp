@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "driver/driver_state.h"
+#include "platform/text.h"
 #include "resources/string_table.h"
 
 CParallelMessageCallback ParallelMessages(resources::IDS_INITIALIZING_FORMAT);
@@ -37,17 +38,6 @@ std::string ApplyFormat(const std::string& format, const std::string& text) {
     return out;
 }
 
-// Cuts to at most maxChars characters without splitting a UTF-8 sequence.
-void CutText(std::string& text, std::size_t maxChars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == maxChars) {
-            text.resize(i);
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 CParallelMessageCallback::CParallelMessageCallback(std::int32_t formatId) : formatId_(formatId) {}
@@ -67,10 +57,10 @@ void CParallelMessageCallback::ComposeText() {
     if (formatId_ != 0) {
         const char* text = resources::LoadString(formatId_);
         format = text != nullptr ? text : "";
-        CutText(format, kMaxStatusChars);
+        platform::CutToChars(format, kMaxStatusChars);
     }
     statusText_ = ApplyFormat(format, joinedNames_);
-    CutText(statusText_, kMaxStatusChars);
+    platform::CutToChars(statusText_, kMaxStatusChars);
 }
 
 bool CParallelMessageCallback::ContainsEntry(const std::string& text) {

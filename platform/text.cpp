@@ -102,6 +102,16 @@ void CopyToBuffer(char16_t* buffer, std::size_t capacity, std::u16string_view te
     buffer[n] = u'\0';
 }
 
+void CutToChars(std::string& text, std::size_t maxChars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == maxChars) {
+            text.resize(i);
+            return;
+        }
+    }
+}
+
 std::size_t Utf16Length(const char16_t* text) {
     if (text == nullptr) return 0;
     std::size_t n = 0;
