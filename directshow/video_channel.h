@@ -11,6 +11,7 @@ public:
     // "jpegQuality", "mode", "resolutionWidth", "resolutionHeight"; a read
     // that fails leaves the field as it was.
     HRESULT ReadParameterList() override;
+    bool IsLocalCameraChannel() const override { return true; }
 
     std::uint16_t mode = 0;
     std::int32_t resolutionWidth = 160;

@@ -1,5 +1,7 @@
 #include "driver/connector_bases.h"
 
+#include <semaphore>
+
 #include "resources/string_table.h"
 
 namespace {
@@ -9,14 +11,20 @@ void CallProcessPeriod(void* userPointer) {
     (void)static_cast<CVideoConnectorPeriodicBase*>(userPointer)->ProcessPeriod();
 }
 
+// Places for initialisation threads, shared by every connector.
+std::counting_semaphore<CVideoConnectorAsyncControl::kMaxInitThreads>& InitThreadPlaces() {
+    static std::counting_semaphore<CVideoConnectorAsyncControl::kMaxInitThreads> places(
+        CVideoConnectorAsyncControl::kMaxInitThreads);
+    return places;
+}
+
 }  // namespace
 
 // --- periodic base ---------------------------------------------------------
 
-CVideoConnectorPeriodicBase::~CVideoConnectorPeriodicBase() {
-    // Derived classes whose ProcessPeriod uses their own members stop the
-    // worker in their own destructor; this is the last resort.
-    (void)periodicThread.Stop();
+void CVideoConnectorPeriodicBase::StopThreads() {
+    periodicThread.StopAndJoin();
+    CVideoConnectorBase::StopThreads();
 }
 
 HRESULT CVideoConnectorPeriodicBase::PrepareAcquisition(char16_t*) {
@@ -37,15 +45,12 @@ double CVideoConnectorPeriodicBase::GetSampleRate() { return CQuorConnector::Get
 
 // --- asynchronous initialisation -------------------------------------------
 
-CVideoConnectorAsyncControl::CVideoConnectorAsyncControl() = default;
-
-CVideoConnectorAsyncControl::~CVideoConnectorAsyncControl() { JoinInitThread(); }
-
-void CVideoConnectorAsyncControl::JoinInitThread() {
-    if (!initThread_.Joinable()) return;
-    if (!initDoneEvent.IsSet()) CancelInitHardware();
-    initThread_.Join();
+void CVideoConnectorAsyncControl::StopThreads() {
+    JoinInitThread();
+    CVideoConnectorPeriodicBase::StopThreads();
 }
+
+void CVideoConnectorAsyncControl::JoinInitThread() { (void)initThread_.Stop(INFINITE); }
 
 HRESULT CVideoConnectorAsyncControl::ParalellStart_InitHardware(char16_t*) {
     // An initialisation whose wait gave up earlier may still run: it is
@@ -53,18 +58,29 @@ HRESULT CVideoConnectorAsyncControl::ParalellStart_InitHardware(char16_t*) {
     JoinInitThread();
     initResult.store(S_OK);
     initDoneEvent.Reset();
-    const bool started = initThread_.Start([this] {
-        char16_t ownBuffer[resources::kTextBufferChars] = {};
-        HRESULT result = E_FAIL;
-        try {
-            result = InitHardware(ownBuffer);
-        } catch (...) {
-            result = E_FAIL;
-        }
-        initResult.store(result);
+    // Without a free place within the result wait this initialisation fails
+    // like one that did not answer in time.
+    if (!InitThreadPlaces().try_acquire_for(std::chrono::milliseconds(initWaitMs_))) {
+        initResult.store(E_FAIL);
         initDoneEvent.Set();
-    });
+        return S_OK;
+    }
+    const bool started = initThread_.Start(
+        [this](const platform::StopToken&) {
+            char16_t ownBuffer[resources::kTextBufferChars] = {};
+            HRESULT result = E_FAIL;
+            try {
+                result = InitHardware(ownBuffer);
+            } catch (...) {
+                result = E_FAIL;
+            }
+            initResult.store(result);
+            InitThreadPlaces().release();
+            initDoneEvent.Set();
+        },
+        [this] { CancelInitHardware(); });
     if (!started) {
+        InitThreadPlaces().release();
         initResult.store(E_FAIL);
         initDoneEvent.Set();
     }

@@ -9,10 +9,12 @@
 // CVideoConnectorAsyncControl also runs InitHardware on a thread of its own,
 // so that all connectors open their streams at the same time between the
 // start pass and the wait pass of the hardware initialisation. The waiting
-// side gives up after kInitWaitMs; the connector's destruction always waits
-// for its own initialisation thread, so that thread never works on a freed
-// connector. A derived class whose InitHardware can block must make it
-// interruptible (CancelInitHardware) so that this wait is short.
+// side gives up after kInitWaitMs; the thread goes on and is joined by the
+// next start pass or by StopThreads. A derived class whose InitHardware can
+// block ends it promptly in CancelInitHardware.
+//
+// Both classes are made only as platform::Finished<...> (the factories), so
+// their threads stop before any part of the object is destroyed.
 
 #include <atomic>
 #include <cstdint>
@@ -20,12 +22,10 @@
 #include "driver/periodic_thread.h"
 #include "driver/video_nodes.h"
 #include "platform/win32/event.h"
-#include "platform/win32/thread.h"
+#include "platform/win32/worker.h"
 
 class CVideoConnectorPeriodicBase : public CVideoConnectorBase {
 public:
-    ~CVideoConnectorPeriodicBase() override;
-
     HRESULT PrepareAcquisition(char16_t* messageBuffer) override;
     HRESULT StartAcquisition(char16_t* messageBuffer) override;
     HRESULT StopAcquisition(char16_t* messageBuffer) override;
@@ -33,31 +33,44 @@ public:
     virtual HRESULT ProcessPeriod() = 0;  // periodic worker thread
     virtual double GetSampleRate();       // Hz; any thread
 
+    // Stops and joins the periodic worker. Owner's thread.
+    void StopThreads() override;
+
     static constexpr double kMaxRateHz = 1000.0;
 
 protected:
+    CVideoConnectorPeriodicBase() = default;
+
     CPeriodicThread periodicThread;
 };
 
 class CVideoConnectorAsyncControl : public CVideoConnectorPeriodicBase {
 public:
-    CVideoConnectorAsyncControl();
-    ~CVideoConnectorAsyncControl() override;
-
     HRESULT ParalellStart_InitHardware(char16_t* messageBuffer) override;
     HRESULT ParalellWaitFor_InitHardware(char16_t* messageBuffer) override;
 
+    // Ends a running initialisation (CancelInitHardware) and joins it, then
+    // the periodic worker. Owner's thread.
+    void StopThreads() override;
+
     static constexpr std::uint32_t kInitWaitMs = 20000;
+    // Initialisation threads that run at once, over all connectors: enough
+    // for every camera of a large set-up to open side by side, few enough
+    // that a configuration with thousands of connectors cannot exhaust the
+    // process. A start pass that finds no free place waits for one.
+    static constexpr std::int32_t kMaxInitThreads = 32;
+
     // Tests lower the wait to keep the suite fast.
     void SetInitWaitMs(std::uint32_t waitMs) { initWaitMs_ = waitMs; }
 
 protected:
-    // Derived classes whose InitHardware blocks end it promptly when asked
-    // (for example through an FFmpeg interrupt callback). Called by the
-    // destructor before it waits for the initialisation thread.
+    CVideoConnectorAsyncControl() = default;
+
+    // Ends a blocking InitHardware promptly (for example through an FFmpeg
+    // interrupt callback). Called from the owner's thread while the
+    // initialisation thread runs.
     virtual void CancelInitHardware() {}
-    // Waits for a still running initialisation thread. A derived class calls
-    // it first in its own destructor, while its part of the object still exists.
+    // Stops a still running initialisation and waits for it.
     void JoinInitThread();
 
     platform::ManualResetEvent initDoneEvent{true};
@@ -65,5 +78,5 @@ protected:
 
 private:
     std::uint32_t initWaitMs_ = kInitWaitMs;
-    platform::Thread initThread_;
+    platform::Worker initThread_;
 };

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::uint32_t kTriggerPollMs = 100;
 // Longest period a worker keeps; a rate near 0 must not turn into a wait
 // without end, which would look like INFINITE.
 constexpr std::uint32_t kMaxPeriodMs = 24u * 3600u * 1000u;
@@ -16,10 +15,7 @@ constexpr std::uint32_t kMaxPeriodMs = 24u * 3600u * 1000u;
 
 CPeriodicThread::CPeriodicThread() = default;
 
-CPeriodicThread::~CPeriodicThread() {
-    (void)Stop();
-    thread_.Join();
-}
+CPeriodicThread::~CPeriodicThread() { StopAndJoin(); }
 
 std::uint32_t CPeriodicThread::PeriodMs(double rateHz) {
     // Rates of 0 or below (and NaN) would divide by zero: the worker then
@@ -40,18 +36,22 @@ std::int64_t CPeriodicThread::TicksPerMs(std::int64_t frequency) {
 HRESULT CPeriodicThread::Start(double rateHz, void* userPointer, PeriodicCallback callback) {
     (void)Stop();
     std::lock_guard lock(lock_);
-    stopEvent_.Reset();
     triggerEvent_.Reset();
-    finishedEvent_.Reset();
     userPointer_.store(userPointer);
     callback_.store(callback);
     rateHz_.store(rateHz);
     running_.store(true);
-    // Start joins a worker that outlived an earlier Stop, so that never two
-    // workers share this object.
-    if (!thread_.Start([this] { Worker(); })) {
+    // The run keeps its own callback and user pointer: a worker that outlived
+    // an earlier Stop can never call this one's. Worker::Start joins such a
+    // worker first, so two workers never share this object.
+    const std::uint32_t periodMs = PeriodMs(rateHz);
+    const bool started = worker_.Start(
+        [this, callback, userPointer, periodMs](const platform::StopToken& stop) {
+            Work(stop, callback, userPointer, periodMs);
+        },
+        wake_);
+    if (!started) {
         running_.store(false);
-        finishedEvent_.Set();
         return E_FAIL;
     }
     return S_OK;
@@ -67,11 +67,11 @@ HRESULT CPeriodicThread::Trigger() {
 }
 
 HRESULT CPeriodicThread::Stop() {
-    stopEvent_.Set();
-    (void)finishedEvent_.Wait(kStopWaitMs);
+    // After the bound the worker may still be inside its callback; it ends on
+    // its own stop request and is joined by the next Start or the destructor.
+    (void)worker_.Stop(stopWaitMs_);
     std::lock_guard lock(lock_);
     triggerEvent_.Reset();
-    finishedEvent_.Set();
     callback_.store(nullptr);
     userPointer_.store(nullptr);
     rateHz_.store(1.0);
@@ -79,20 +79,22 @@ HRESULT CPeriodicThread::Stop() {
     return S_OK;
 }
 
-void CPeriodicThread::Worker() {
-    const std::uint32_t periodMs = PeriodMs(rateHz_.load());
-    const std::int64_t ticksPerMs = TicksPerMs(CQuorNode::GetTimeStampFrequency());
+void CPeriodicThread::StopAndJoin() {
+    (void)Stop();
+    worker_.Join();
+}
 
-    platform::Woken woken = platform::Woken::Timeout;
-    while (woken == platform::Woken::Timeout) {
-        woken = platform::WaitAny(stopEvent_, triggerEvent_, kTriggerPollMs);
-    }
+void CPeriodicThread::Work(const platform::StopToken& stop, PeriodicCallback callback,
+                           void* userPointer, std::uint32_t periodMs) {
+    const std::int64_t ticksPerMs = TicksPerMs(CQuorNode::GetTimeStampFrequency());
+    platform::ManualResetEvent& stopEvent = stop.StopEvent();
+
+    platform::Woken woken = platform::WaitAny(stopEvent, triggerEvent_, INFINITE);
+    if (woken == platform::Woken::First) return;
     triggerEvent_.Reset();
 
     while (woken != platform::Woken::First) {
         try {
-            PeriodicCallback callback = callback_.load();
-            void* userPointer = userPointer_.load();
             if (callback != nullptr) callback(userPointer);
         } catch (...) {
             // The schedule goes on whatever the callback throws.
@@ -104,12 +106,11 @@ void CPeriodicThread::Worker() {
             const std::uint64_t phase = static_cast<std::uint64_t>(elapsedMs) % periodMs;
             const std::uint32_t waitMs =
                 phase > periodMs ? periodMs : periodMs - static_cast<std::uint32_t>(phase);
-            woken = platform::WaitAny(stopEvent_, triggerEvent_, waitMs);
+            woken = platform::WaitAny(stopEvent, triggerEvent_, waitMs);
             // A second Trigger realigns the grid and brings one call at
             // once; the event is cleared so that it cannot make the loop spin.
             if (woken == platform::Woken::Second) triggerEvent_.Reset();
         } catch (...) {
         }
     }
-    finishedEvent_.Set();
 }

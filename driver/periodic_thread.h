@@ -7,14 +7,20 @@
 //
 // Start(), Trigger(), Stop() and destruction run on the owner's thread; the
 // callback runs on the worker thread without any lock held.
+//
+// A worker that outlives the bounded wait of Stop keeps its own stop request:
+// it never calls a later Start's callback, and the next Start (or the
+// destructor) joins it before anything else runs on this object. An owner
+// whose callback blocks gives a wake hook that ends the blocking call.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "platform/win32/critical_section.h"
 #include "platform/win32/event.h"
-#include "platform/win32/thread.h"
 #include "platform/win32/types.h"
+#include "platform/win32/worker.h"
 
 using PeriodicCallback = void (*)(void* userPointer);
 
@@ -27,10 +33,15 @@ public:
 
     // Stops a previous worker, then starts a new one that waits for Trigger.
     HRESULT Start(double rateHz, void* userPointer, PeriodicCallback callback);
+    // Called whenever a stop is requested, to end a callback that blocks.
+    // Set before Start; owner's thread.
+    void SetWakeHook(std::function<void()> wake) { wake_ = std::move(wake); }
     // Takes the start time stamp and releases the worker; E_FAIL when not running.
     HRESULT Trigger();
     // Asks the worker to end and waits for it at most kStopWaitMs.
     HRESULT Stop();
+    // Stop, then waits for a worker that outlived it, without bound.
+    void StopAndJoin();
 
     bool IsRunning() const { return running_.load(); }
     double GetRate() const { return rateHz_.load(); }
@@ -42,18 +53,21 @@ public:
     static std::int64_t TicksPerMs(std::int64_t frequency);
 
     static constexpr std::uint32_t kStopWaitMs = 5000;
+    // Tests shorten the wait of Stop.
+    void SetStopWaitMs(std::uint32_t waitMs) { stopWaitMs_ = waitMs; }
 
 private:
-    void Worker();
+    void Work(const platform::StopToken& stop, PeriodicCallback callback, void* userPointer,
+              std::uint32_t periodMs);
 
     platform::CriticalSection lock_;
-    platform::ManualResetEvent stopEvent_{false};
     platform::ManualResetEvent triggerEvent_{false};
-    platform::ManualResetEvent finishedEvent_{true};
     std::atomic<PeriodicCallback> callback_{nullptr};
     std::atomic<void*> userPointer_{nullptr};
     std::atomic<std::int64_t> startTimeStamp_{0};
     std::atomic<double> rateHz_{1000.0};
     std::atomic<bool> running_{false};
-    platform::Thread thread_;
+    std::uint32_t stopWaitMs_ = kStopWaitMs;
+    std::function<void()> wake_;
+    platform::Worker worker_;
 };

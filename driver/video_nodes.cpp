@@ -4,9 +4,41 @@
 #include <utility>
 
 #include "driver/driver_state.h"
+#include "driver/node_factory.h"
 #include "resources/substitute_picture.h"
 
+// --- root ------------------------------------------------------------------
+
+CVideoConfiguration& TheVideoConfiguration() {
+    static CVideoConfiguration configuration;
+    return configuration;
+}
+
+// The type code is not looked at: the subtype alone names the system.
+CNode* CVideoConfiguration::CreateChildNode(std::uint16_t, std::uint16_t subtype) {
+    return driver::MakeNode(driver::NodeParent::Configuration, driver::kAnyNodeType, subtype);
+}
+
 // --- systems ---------------------------------------------------------------
+
+CNode* CVideoSystemBase::CreateChildNode(std::uint16_t type, std::uint16_t subtype) {
+    return driver::MakeNode(driver::NodeParent::System, type, subtype);
+}
+
+void CVideoSystemBase::DeactivateVideoChannels() {
+    const std::uint16_t count = GetPacketCount();
+    for (std::uint16_t i = 0; i < count; ++i) {
+        auto* channel = dynamic_cast<CVideoChannelBase*>(GetPacket(i));
+        if (channel != nullptr && channel->IsLocalCameraChannel()) channel->SetActive(false);
+    }
+}
+
+void CVideoSystemBase::StopThreads() {
+    const std::uint16_t count = GetChildNodeCount();
+    for (std::uint16_t i = 0; i < count; ++i) {
+        if (auto* connector = dynamic_cast<CVideoConnectorBase*>(GetChildNode(i))) connector->StopThreads();
+    }
+}
 
 HRESULT CVideoSystemBase::InitHardware(char16_t* messageBuffer) {
     return InitHardware(messageBuffer, false);
@@ -25,6 +57,11 @@ HRESULT CVideoSystemBase::StopAcquisition(char16_t*) { return S_OK; }
 HRESULT CVideoSystemBase::FinishAcquisition(char16_t*) { return S_OK; }
 
 // --- connectors ------------------------------------------------------------
+
+// Connectors make channels whatever type code they are asked with.
+CNode* CVideoConnectorBase::CreateChildNode(std::uint16_t, std::uint16_t subtype) {
+    return driver::MakeNode(driver::NodeParent::Connector, driver::kAnyNodeType, subtype);
+}
 
 HRESULT CVideoConnectorBase::InitHardware(char16_t*) { return S_OK; }
 HRESULT CVideoConnectorBase::ParalellStart_InitHardware(char16_t*) { return S_OK; }

@@ -4,8 +4,11 @@
 // configuration root and the bases of systems, connectors and channels.
 //
 // The host library owns every node (borrowed raw pointers everywhere) and
-// creates them through CreateChildNode; the factories are defined in
-// driver/library, the one place that knows every concrete class.
+// creates them through CreateChildNode, which looks the node type up in the
+// core's table (driver/node_factory.h). Nodes are made as
+// platform::Finished<T>: a node's StopThreads runs before any of its
+// destructors, and a system's stops its connectors' threads too, because
+// they read the system's fields.
 // messageBuffer is the host's 256-character buffer, passed on unchanged.
 // All operations run on the host's calling thread unless said otherwise.
 
@@ -43,6 +46,10 @@ public:
 
     // Deactivates every DirectShow channel of the system.
     void DeactivateVideoChannels();
+
+    // Stops the threads of the system's connectors. Classes with threads of
+    // their own add them and call this. Owner's thread.
+    virtual void StopThreads();
 };
 
 class CVideoConnectorBase : public CQuorConnector {
@@ -56,6 +63,10 @@ public:
     virtual HRESULT StartAcquisition(char16_t* messageBuffer);
     virtual HRESULT StopAcquisition(char16_t* messageBuffer);
     virtual HRESULT FinishAcquisition(char16_t* messageBuffer);
+
+    // Stops and joins the connector's threads; classes with threads add
+    // theirs and call their base's. Owner's thread.
+    virtual void StopThreads() {}
 };
 
 // A node that knows the frame rate it measured on its stream (the FFmpeg
@@ -73,6 +84,12 @@ public:
     // Reads "jpegQuality" (VT_UI1).
     HRESULT ReadParameterList() override;
 
+    // Channels own no threads; the readers that feed them belong to their
+    // connector.
+    virtual void StopThreads() {}
+    // True for the local camera channel.
+    virtual bool IsLocalCameraChannel() const { return false; }
+
     // Announces a dynamic picture format with a size estimated from the
     // picture size and jpegQuality, kept between the two bounds. E_FAIL when
     // the host granted another maximum, which is then in maxImageSize.
@@ -88,5 +105,5 @@ public:
     std::uint8_t jpegQuality = 50;        // 0-100
 };
 
-// The driver's one configuration object (driver/library).
+// The driver's one configuration object.
 CVideoConfiguration& TheVideoConfiguration();

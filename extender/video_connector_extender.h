@@ -8,9 +8,12 @@
 
 class CVideoConnectorVideoExtender : public CVideoConnectorFFmpeg {
 public:
-    explicit CVideoConnectorVideoExtender(std::uint16_t streamPort) : streamPort(streamPort) {}
-
     HRESULT BuildStreamUrl(AVDictionary** options) override;
 
     const std::uint16_t streamPort;
+
+protected:
+    // Made as platform::Finished<CVideoConnectorVideoExtender>; port 0 when
+    // made outside an extender system.
+    explicit CVideoConnectorVideoExtender(std::uint16_t streamPort = 0) : streamPort(streamPort) {}
 };

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "extender/video_connector_extender.h"
+#include "platform/win32/worker.h"
 
 CVideoSystemVideoExtender::CVideoSystemVideoExtender() { ipAddress = kDefaultDeviceAddress; }
 
@@ -10,7 +11,7 @@ CNode* CVideoSystemVideoExtender::CreateChildNode(std::uint16_t type, std::uint1
     if (type == NT_CONNECTOR && subtype == VST_VIDEO_EXTENDER) {
         // The port is used up even when the node cannot be made.
         const std::uint16_t port = nextStreamPort++;
-        return new (std::nothrow) CVideoConnectorVideoExtender(port);
+        return new (std::nothrow) platform::Finished<CVideoConnectorVideoExtender>(port);
     }
     return VideoSystemMessageingLayer::CreateChildNode(type, subtype);
 }

@@ -5,14 +5,6 @@
 #include "driver/parallel_messages.h"
 #include "resources/string_table.h"
 
-CVideoConnectorFFmpeg::CVideoConnectorFFmpeg() = default;
-
-CVideoConnectorFFmpeg::~CVideoConnectorFFmpeg() {
-    // The initialisation thread and the periodic worker call into this
-    // object: both end before its parts go.
-    JoinInitThread();
-    (void)periodicThread.Stop();
-}
 
 HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t*) {
     SetStatus(0, "");

@@ -18,8 +18,6 @@ class CVideoChannelIPCamera;
 
 class CVideoConnectorFFmpeg : public CVideoConnectorAsyncControl, public IStreamFrameRate {
 public:
-    CVideoConnectorFFmpeg();
-    ~CVideoConnectorFFmpeg() override;
 
     // Opens the stream; initialisation thread or the caller's.
     HRESULT InitHardware(char16_t* messageBuffer) override;

@@ -28,7 +28,8 @@ extern "C" {
 
 namespace {
 
-CVideoConfiguration g_configuration;
+// Made when the library is loaded, like the other driver-wide objects.
+CVideoConfiguration& g_configuration = TheVideoConfiguration();
 
 using resources::LoadString;
 
@@ -139,8 +140,6 @@ HRESULT Load(const char16_t* path) {
 HRESULT Save(const char16_t* path) { return g_configuration.Save(PathFromHost(path)); }
 
 }  // namespace
-
-CVideoConfiguration& TheVideoConfiguration() { return g_configuration; }
 
 VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* libraryText,
                                     char16_t* messageBuffer) {

@@ -1,9 +1,9 @@
-// The node factories: the one place that knows every concrete node class.
-
-#include <new>
+// Registers every node class of the driver with the core's node table: the
+// one place that knows every subsystem.
 
 #include "directshow/video_channel.h"
 #include "directshow/video_system.h"
+#include "driver/node_factory.h"
 #include "driver/video_nodes.h"
 #include "extender/video_connector_extender.h"
 #include "extender/video_system_extender.h"
@@ -13,49 +13,36 @@
 
 namespace {
 
-// A channel of either kind, as systems and connectors make them.
-CNode* CreateChannel(std::uint16_t subtype) {
-    switch (subtype) {
-    case VST_DIRECTSHOW: return new (std::nothrow) CVideoChannel();
-    case VST_IPCAMERA_CHANNEL: return new (std::nothrow) CVideoChannelIPCamera();
-    default: return nullptr;
-    }
+using driver::kAnyNodeType;
+using driver::MakeFinished;
+using driver::NodeParent;
+
+void RegisterChannels(NodeParent parent, std::uint16_t type) {
+    driver::RegisterNodeType(parent, type, VST_DIRECTSHOW, &MakeFinished<CVideoChannel>);
+    driver::RegisterNodeType(parent, type, VST_IPCAMERA_CHANNEL, &MakeFinished<CVideoChannelIPCamera>);
 }
+
+// Done when the library is loaded, before any configuration can be read.
+[[maybe_unused]] const bool registered = [] {
+    driver::RegisterNodeType(NodeParent::Configuration, kAnyNodeType, VST_DIRECTSHOW,
+                             &MakeFinished<CVideoSystem>);
+    driver::RegisterNodeType(NodeParent::Configuration, kAnyNodeType, VST_IPCAMERA,
+                             &MakeFinished<CVideoSystemIPCamera>);
+    driver::RegisterNodeType(NodeParent::Configuration, kAnyNodeType, VST_VIDEO_EXTENDER,
+                             &MakeFinished<CVideoSystemVideoExtender>);
+    driver::RegisterNodeType(NodeParent::Configuration, kAnyNodeType, VST_VIDEO_EXTENDER_ALT,
+                             &MakeFinished<CVideoSystemVideoExtender>);
+
+    RegisterChannels(NodeParent::System, NT_PACKET);
+    driver::RegisterNodeType(NodeParent::System, NT_CONNECTOR, VST_IPCAMERA,
+                             &MakeFinished<CVideoConnectorIPCamera>);
+    // Outside an extender system an extender connector has no stream port of
+    // its own (0); extender systems number their connectors themselves.
+    driver::RegisterNodeType(NodeParent::System, NT_CONNECTOR, VST_VIDEO_EXTENDER,
+                             &MakeFinished<CVideoConnectorVideoExtender>);
+
+    RegisterChannels(NodeParent::Connector, kAnyNodeType);
+    return true;
+}();
 
 }  // namespace
-
-// The type code is not looked at: the subtype alone names the system.
-CNode* CVideoConfiguration::CreateChildNode(std::uint16_t, std::uint16_t subtype) {
-    switch (subtype) {
-    case VST_DIRECTSHOW: return new (std::nothrow) CVideoSystem();
-    case VST_IPCAMERA: return new (std::nothrow) CVideoSystemIPCamera();
-    case VST_VIDEO_EXTENDER:
-    case VST_VIDEO_EXTENDER_ALT: return new (std::nothrow) CVideoSystemVideoExtender();
-    default: return nullptr;
-    }
-}
-
-CNode* CVideoSystemBase::CreateChildNode(std::uint16_t type, std::uint16_t subtype) {
-    if (type == NT_PACKET) return CreateChannel(subtype);
-    if (type == NT_CONNECTOR) {
-        // Outside an extender system an extender connector gets the first
-        // stream port; extender systems number their own.
-        if (subtype == VST_IPCAMERA) return new (std::nothrow) CVideoConnectorIPCamera();
-        if (subtype == VST_VIDEO_EXTENDER) {
-            return new (std::nothrow) CVideoConnectorVideoExtender(CVideoSystemVideoExtender::kFirstStreamPort);
-        }
-    }
-    return nullptr;
-}
-
-// Connectors make channels whatever type code they are asked with.
-CNode* CVideoConnectorBase::CreateChildNode(std::uint16_t, std::uint16_t subtype) {
-    return CreateChannel(subtype);
-}
-
-void CVideoSystemBase::DeactivateVideoChannels() {
-    const std::uint16_t count = GetPacketCount();
-    for (std::uint16_t i = 0; i < count; ++i) {
-        if (auto* channel = dynamic_cast<CVideoChannel*>(GetPacket(i))) channel->SetActive(false);
-    }
-}

@@ -23,11 +23,8 @@ bool Thread::Start(std::function<void()> body) {
 
 void Thread::Join() {
     if (!thread_.joinable()) return;
-    if (IsCurrent()) {
-        // A thread cannot join itself; let it finish on its own.
-        thread_.detach();
-        return;
-    }
+    // A thread cannot join itself; its owner joins it from another thread.
+    if (IsCurrent()) return;
     thread_.join();
 }
 

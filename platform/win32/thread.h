@@ -23,7 +23,7 @@ public:
     bool Start(std::function<void()> body);
 
     // Waits for the thread to end; does nothing when none was started or when
-    // called from the thread itself (it is then detached by its owner's end).
+    // called from the thread itself (its owner joins it later).
     void Join();
 
     [[nodiscard]] bool Joinable() const { return thread_.joinable(); }

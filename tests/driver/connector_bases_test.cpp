@@ -15,10 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 // A connector whose initialisation blocks until released or cancelled, and
 // that writes to its own members afterwards, as a stream opening does.
-class BlockingConnector : public CVideoConnectorAsyncControl {
+class BlockingConnectorNode : public CVideoConnectorAsyncControl {
 public:
-    explicit BlockingConnector(HRESULT result = S_OK) : result_(result) {}
-    ~BlockingConnector() override { JoinInitThread(); }
 
     HRESULT InitHardware(char16_t* messageBuffer) override {
         EXPECT_NE(messageBuffer, nullptr) << "the thread passes a buffer of its own";
@@ -43,9 +41,13 @@ public:
     std::atomic<int> periods{0};
     double rateHz = 10.0;
 
+protected:
+    explicit BlockingConnectorNode(HRESULT result = S_OK) : result_(result) {}
+
 private:
     HRESULT result_;
 };
+using BlockingConnector = platform::Finished<BlockingConnectorNode>;
 
 TEST(AsyncControlTest, WaitWithoutStartReturnsTheLastResultAtOnce) {
     BlockingConnector connector;
@@ -75,7 +77,7 @@ TEST(AsyncControlTest, SlowInitialisationFailsTheWaitThenDeliversLater) {
 
 // Regression: the initialisation thread outlived its connector when the wait
 // had given up and the configuration was cleared, and then wrote to freed
-// memory. Destruction now ends the thread first.
+// memory. Destruction now ends the thread first, before any destructor.
 TEST(AsyncControlTest, DestructionWaitsForItsInitialisationThread) {
     auto connector = std::make_unique<BlockingConnector>();
     connector->SetInitWaitMs(10);

@@ -183,4 +183,56 @@ TEST(PeriodicThreadTest, StartAgainReplacesTheWorker) {
     EXPECT_EQ(first.Count(), firstCalls) << "the old worker ended at the new start";
 }
 
+// Regression: Start after a Stop that gave up reset the stop event before it
+// joined the worker that outlived the Stop. That worker then ran on, calling
+// the new callback, and Start never returned.
+TEST(PeriodicThreadTest, StartAfterAStopThatGaveUpWaitsForTheOldWorkerAlone) {
+    CPeriodicThread thread;
+    thread.SetStopWaitMs(50);
+    Recorder stuck;
+    stuck.busy = std::chrono::milliseconds(400);  // longer than the stop's wait
+    stuck.wanted = 1;
+    ASSERT_EQ(thread.Start(100.0, &stuck, &Recorder::Callback), S_OK);
+    ASSERT_EQ(thread.Trigger(), S_OK);
+    ASSERT_TRUE(stuck.enough.Wait(5000));
+    const auto stopped = Clock::now();
+    EXPECT_EQ(thread.Stop(), S_OK);
+    EXPECT_LT(Clock::now() - stopped, std::chrono::milliseconds(300)) << "Stop keeps its bound";
+
+    Recorder fresh;
+    fresh.wanted = 3;
+    const auto started = Clock::now();
+    ASSERT_EQ(thread.Start(100.0, &fresh, &Recorder::Callback), S_OK);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "Start returned";
+    ASSERT_EQ(thread.Trigger(), S_OK);
+    EXPECT_TRUE(fresh.enough.Wait(5000));
+    thread.Stop();
+    EXPECT_EQ(stuck.Count(), 1u) << "the old worker made no second call";
+    EXPECT_LE(fresh.Count(), 6u) << "one worker calls the new callback";
+}
+
+// The wake hook ends a callback that blocks, so that a stop keeps its bound.
+TEST(PeriodicThreadTest, StopWakesABlockedCallback) {
+    CPeriodicThread thread;
+    platform::ManualResetEvent entered{false};
+    platform::ManualResetEvent wake{false};
+    struct Blocker {
+        platform::ManualResetEvent* entered;
+        platform::ManualResetEvent* wake;
+        static void Callback(void* user) {
+            auto* self = static_cast<Blocker*>(user);
+            self->entered->Set();
+            self->wake->Wait(30000);
+        }
+    } blocker{&entered, &wake};
+    thread.SetWakeHook([&wake] { wake.Set(); });
+    ASSERT_EQ(thread.Start(10.0, &blocker, &Blocker::Callback), S_OK);
+    ASSERT_EQ(thread.Trigger(), S_OK);
+    ASSERT_TRUE(entered.Wait(5000));
+    const auto before = Clock::now();
+    EXPECT_EQ(thread.Stop(), S_OK);
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(1));
+    EXPECT_FALSE(thread.IsRunning());
+}
+
 }  // namespace
