@@ -2,21 +2,57 @@
 
 // The channel of an IP camera or video extender stream. It decides whether
 // the host receives single JPEG pictures or groups of pictures (its data
-// type), and owns the image sink of the current stream.
+// type), makes the matching image sink when its connector has opened the
+// stream, announces the data format, and owns the sink.
+//
+// Threads: InitHardware (and the sink creation) on the connector's
+// initialisation thread; HandlePacket on the connector's reading thread; the
+// rest on the host's thread. The connector keeps them apart in time: the sink
+// is made before the reader starts and replaced only after it has stopped.
 
 #include <cstdint>
+#include <memory>
 
 #include "driver/video_nodes.h"
+#include "sinks/image_sink.h"
+
+struct AVPacket;
+struct AVStream;
 
 class CVideoChannelIPCamera : public CVideoChannelBase {
 public:
+    CVideoChannelIPCamera();
+    ~CVideoChannelIPCamera() override;
+
     HRESULT ReadParameterList() override;  // "jpegQuality", "gopSize"
 
+    // Makes the sink for an opened stream's video track; E_FAIL without one.
+    virtual HRESULT InitHardware(char16_t* messageBuffer, const AVStream* stream);
     virtual HRESULT PrepareAcquisition(char16_t* messageBuffer);
     virtual HRESULT StartAcquisition(char16_t* messageBuffer);
     virtual HRESULT StopAcquisition(char16_t* messageBuffer);
+    // Traces the sink's statistics when a buffer is given (the host's call).
     virtual HRESULT FinishAcquisition(char16_t* messageBuffer);
     virtual std::int32_t GetGopSize() const { return gopSize; }
+    virtual void ReleaseSink();
+    // Reading thread: the packet is lent for the call only.
+    virtual HRESULT HandlePacket(const AVPacket* packet);
+    virtual HRESULT CreatePictureSink(char16_t* messageBuffer, const AVStream* stream);
+    virtual HRESULT CreateMotionSink(char16_t* messageBuffer, const AVStream* stream);
 
-    std::int32_t gopSize = 32;  // configured frames per group of pictures
+    // The motion format's size for a stream; exposed for tests.
+    static std::int32_t EstimateMotionSize(std::int32_t width, std::int32_t height,
+                                           std::int32_t codec, std::uint32_t gopSize,
+                                           std::int32_t formatBlockSize,
+                                           std::int32_t* framesPerGop);
+
+    CImageSink* GetSink() const { return imageSink.get(); }
+
+    static constexpr std::int32_t kPictureMinSize = 150000;
+    static constexpr std::int32_t kPictureMaxSize = 524288;
+    static constexpr std::int32_t kMotionMinSize = 524288;
+    static constexpr std::int32_t kMotionMaxSize = 8388608;
+
+    std::unique_ptr<CImageSink> imageSink;  // the sink of the current stream
+    std::int32_t gopSize = 32;              // configured frames per group of pictures
 };

@@ -13,22 +13,23 @@ bool IsEligible(const CVideoConnectorBase& connector) {
     return connector.IsValidAndActive() && connector.GetChildNodeCount() > 0;
 }
 
-// Reads a text parameter as 8-bit text of at most maxChars bytes; the text is
-// cut at a character boundary when longer.
-std::string ReadText(const CQuorNode& node, const char* name, std::size_t maxChars) {
+// Reads a text parameter as UTF-8 text. A text longer than maxBytes is
+// refused (and *tooLong set): a login cut short would fail at the camera
+// with no hint why.
+std::string ReadText(const CQuorNode& node, const char* name, std::size_t maxBytes, bool* tooLong) {
     VARIANT value(VT_BSTR);
     if (FAILED(node.ReadParameter(name, &value))) return {};
     std::string text = platform::Utf16ToUtf8(value.bstrVal);
-    if (text.size() > maxChars) {
-        std::size_t cut = maxChars;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text.resize(cut);
-    }
-    return text;
+    if (text.size() <= maxBytes) return text;
+    driver::TraceError(driver::FormatLine("%s: Parameter \"%s\" is longer than %d bytes and cannot be used",
+                                          node.GetName().c_str(), name, static_cast<int>(maxBytes)));
+    *tooLong = true;
+    return {};
 }
 
-HRESULT CopyLogin(const std::string& text, char* buffer) {
+HRESULT CopyLogin(std::string text, char* buffer) {
     if (buffer == nullptr) return E_FAIL;
+    platform::CutToBytes(text, CVideoSystemIPCamera::kLoginBufferBytes - 1);
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return S_OK;
 }
@@ -46,8 +47,10 @@ HRESULT CVideoSystemIPCamera::ReadParameterList() {
     if (SUCCEEDED(ReadParameter("enableAuthentication", &authentication))) {
         enableAuthentication = authentication.boolVal == VARIANT_TRUE;
     }
-    loginName_ = ReadText(*this, "loginName", kMaxLoginChars);
-    password_ = ReadText(*this, "password", kMaxLoginChars);
+    bool tooLong = false;
+    loginName_ = ReadText(*this, "loginName", kMaxLoginChars, &tooLong);
+    password_ = ReadText(*this, "password", kMaxLoginChars, &tooLong);
+    loginTextsUsable_ = !tooLong;
     VARIANT automatic(VT_BOOL);
     if (SUCCEEDED(ReadParameter("automaticSampleRate", &automatic))) {
         automaticSampleRate = automatic.boolVal == VARIANT_TRUE;

@@ -35,6 +35,9 @@ public:
     HRESULT GetLoginName(char* buffer) const;
     HRESULT GetPassword(char* buffer) const;
 
+    // False when a login text was longer than its field and was refused.
+    bool LoginTextsUsable() const { return loginTextsUsable_; }
+
     static constexpr std::size_t kLoginBufferBytes = 260;
     static constexpr std::size_t kMaxLoginChars = 255;
 
@@ -55,4 +58,5 @@ private:
     // or a status text.
     std::string loginName_;
     std::string password_;
+    bool loginTextsUsable_ = true;
 };

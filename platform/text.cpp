@@ -112,6 +112,13 @@ void CutToChars(std::string& text, std::size_t maxChars) {
     }
 }
 
+void CutToBytes(std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return;
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+}
+
 std::size_t Utf16Length(const char16_t* text) {
     if (text == nullptr) return 0;
     std::size_t n = 0;

@@ -16,8 +16,12 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // cutting it when it does not fit. Does nothing for a null buffer.
 void CopyToBuffer(char16_t* buffer, std::size_t capacity, std::u16string_view text);
 
-// Cuts UTF-8 text to at most maxChars characters, never inside a sequence.
+// Cuts UTF-8 text to at most maxChars characters, never inside a sequence
+// (for buffers counted in characters).
 void CutToChars(std::string& text, std::size_t maxChars);
+// Cuts UTF-8 text to at most maxBytes bytes, never inside a sequence (for
+// buffers counted in bytes).
+void CutToBytes(std::string& text, std::size_t maxBytes);
 
 // Length of a zero-terminated UTF-16 text; 0 for null.
 std::size_t Utf16Length(const char16_t* text);

@@ -140,3 +140,8 @@ void CImageSink::TraceStatistics() {
     }
     statistics = {};
 }
+
+void CImageSink::OnStreamRestart() {
+    // Reference frames of the old stream must not predict the new one.
+    if (decoderContext) avcodec_flush_buffers(decoderContext.get());
+}

@@ -78,6 +78,9 @@ public:
     virtual void TraceStatistics();
 
     void OnStopAcquisition();
+    // The connector opened its stream again after losing it: what came
+    // before does not continue into what comes now. Reading thread.
+    virtual void OnStreamRestart();
     // Ticks between the system's and the connector's start; negative: 0.
     void SetStartOffset(std::int64_t offset);
 

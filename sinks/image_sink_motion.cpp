@@ -135,6 +135,11 @@ HRESULT CImageSink_Motion::OnPrepareAcquisition() {
 
 void CImageSink_Motion::OnStartAcquisition() { started = true; }
 
+void CImageSink_Motion::OnStreamRestart() {
+    (void)FlushGop();
+    waitingForKeyFrame = true;
+}
+
 HRESULT CImageSink_Motion::OnFinishAcquisition(bool traceStatistics) {
     (void)FlushGop();
     if (traceStatistics) TraceStatistics();

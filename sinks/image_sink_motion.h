@@ -41,6 +41,8 @@ public:
     // Hands the last, incomplete GOP, then traces the statistics if asked.
     HRESULT OnFinishAcquisition(bool traceStatistics) override;
     void OnStartAcquisition() override;
+    // Hands the GOP under way, then waits for the next key frame.
+    void OnStreamRestart() override;
     // Packets of the current GOP.
     std::int64_t GetPendingPacketCount() override;
 
