@@ -69,6 +69,8 @@ public:
     // Whether the input is open; host's thread, outside an acquisition.
     bool IsInputOpen() const { return formatContext != nullptr; }
     CVideoChannelIPCamera* GetBoundChannel() const { return boundChannel.load(); }
+    // The URL last built (it carries the login: tests only, never traced).
+    std::string GetStreamUrl() const { return streamUrl; }
     // Reconnections made since the last InitHardware; any thread.
     std::int32_t GetReconnectCount() const { return reconnects_.load(); }
 
