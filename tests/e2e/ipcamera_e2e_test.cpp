@@ -1,0 +1,335 @@
+// IP cameras end to end: the built driver, loaded as a host loads it, records
+// real cameras on this machine (the ffmpeg command and the RTSP server).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffmpeg_camera.h"
+#include "host/driver_library.h"
+#include "platform/text.h"
+#include "ports.h"
+#include "rtsp_server.h"
+#include "tests/support/recording_host.h"
+#include "video_acquisition/driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing_support::DataCall;
+using testing_support::RecordingHost;
+using testing_support::TraceRecorder;
+
+constexpr std::int32_t kPicture = 4098;
+constexpr std::int32_t kMotion = 4100;
+
+// One IP camera system of the configuration file.
+struct Camera {
+    std::string name;
+    int id = 0;                 // the channel's id: the packet id of its hand-offs
+    int transport = 1;          // 0 TCP, 1 UDP
+    std::uint16_t port = 0;
+    std::string accessName;     // RTSP path without the leading slash
+    std::int32_t dataType = kPicture;
+    double sampleRate = 25.0;
+    int gopSize = 32;
+    bool authentication = false;
+    std::string login;
+    std::string password;
+    bool automaticRate = false;
+};
+
+std::string Escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string SystemXml(const Camera& c) {
+    auto parameter = [](const std::string& name, const char* type, const std::string& value) {
+        return "<Parameter name=\"" + name + "\" type=\"" + type + "\" value=\"" + Escape(value) + "\"/>\n";
+    };
+    std::string xml = "<System type=\"16\" subtype=\"3\" id=\"" + std::to_string(c.id + 1000) +
+                      "\" name=\"" + c.name + "\" active=\"1\">\n";
+    xml += parameter("ipAddress", "VT_UI4", "2130706433");
+    if (c.authentication) {
+        xml += parameter("enableAuthentication", "VT_BOOL", "-1");
+        xml += parameter("loginName", "VT_BSTR", c.login);
+        xml += parameter("password", "VT_BSTR", c.password);
+    }
+    if (c.automaticRate) xml += parameter("automaticSampleRate", "VT_BOOL", "-1");
+    xml += "<Connector type=\"21\" subtype=\"3\" id=\"" + std::to_string(c.id + 2000) + "\" name=\"" +
+           c.name + " stream\" active=\"1\">\n";
+    xml += parameter("transportProtocol", "VT_UI2", std::to_string(c.transport));
+    xml += parameter("portNumber", "VT_UI2", std::to_string(c.port));
+    if (!c.accessName.empty()) xml += parameter("accessName", "VT_BSTR", c.accessName);
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", c.sampleRate);
+    xml += "<Packet type=\"48\" subtype=\"2\" id=\"" + std::to_string(c.id) + "\" name=\"" + c.name +
+           " video\" active=\"1\" sampleRate=\"" + rate + "\" dataType=\"" + std::to_string(c.dataType) + "\">\n";
+    xml += parameter("gopSize", "VT_UI4", std::to_string(c.gopSize));
+    xml += "</Packet>\n</Connector>\n</System>\n";
+    return xml;
+}
+
+std::vector<DataCall> Of(const std::vector<DataCall>& calls, int packetId) {
+    std::vector<DataCall> out;
+    for (const auto& call : calls) {
+        if (call.packetId == packetId) out.push_back(call);
+    }
+    return out;
+}
+
+bool IsJpeg(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() > 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[bytes.size() - 2] == 0xFF &&
+           bytes[bytes.size() - 1] == 0xD9;
+}
+
+class IPCameraEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(library_.Load(VACQ_DRIVER_PATH, &error)) << error;
+        driver_.SetCallbacks(&RecordingHost::OnData, &RecordingHost::OnMessage, &RecordingHost::OnStatus, 0);
+        dir_ = fs::temp_directory_path() /
+               ("vacq-ipcam-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        ASSERT_EQ(driver_.InitDriver(7, u"trace=none", buffer_), S_OK);
+    }
+
+    void TearDown() override {
+        driver_.ExitDriver(buffer_);
+        fs::remove_all(dir_);
+    }
+
+    std::u16string Write(const std::vector<Camera>& cameras) {
+        const fs::path path = dir_ / "cameras.xml";
+        std::ofstream file(path);
+        file << "<?xml version=\"1.0\"?>\n<Configuration driver=\"" << VACQ_DRIVER_IDENTITY_GUID << "\">\n";
+        for (const Camera& c : cameras) {
+            file << SystemXml(c);
+            if (c.dataType == kMotion) host_.ExpectMotion(c.id);
+        }
+        file << "</Configuration>\n";
+        return platform::Utf8ToUtf16(path.string());
+    }
+
+    // Initialises, prepares, starts, records for the time, stops and finishes.
+    void Record(const std::u16string& path, std::chrono::milliseconds duration,
+                const std::function<void()>& during = {}) {
+        ASSERT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+        ASSERT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+        ASSERT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+        const auto end = Clock::now() + duration;
+        if (during) during();
+        std::this_thread::sleep_until(end);
+        ASSERT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+        ASSERT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+    }
+
+    std::vector<std::string> Messages(std::int32_t severity) {
+        std::vector<std::string> texts;
+        for (const auto& m : host_.Messages()) {
+            if (m.severity == severity) texts.push_back(m.text);
+        }
+        return texts;
+    }
+
+    static void ExpectIncreasingStamps(const std::vector<DataCall>& calls, const std::string& what) {
+        for (std::size_t i = 1; i < calls.size(); ++i) {
+            EXPECT_GE(calls[i].timeStamp, calls[i - 1].timeStamp) << what << " hand-off " << i;
+        }
+    }
+
+    vacq::DriverLibrary library_;
+    const vacq::DriverEntryPoints& driver_ = library_.Api();
+    RecordingHost host_;
+    TraceRecorder traces_;
+    fs::path dir_;
+    char16_t buffer_[VACQ_MESSAGE_BUFFER_CHARS] = {};
+};
+
+peers::FfmpegCamera UdpCamera(peers::CameraKind kind, int gop = 25) {
+    peers::CameraOptions options;
+    options.kind = kind;
+    options.port = peers::FreeUdpPort();
+    options.gopSize = gop;
+    return peers::FfmpegCamera(options);
+}
+
+TEST_F(IPCameraEndToEndTest, EveryKindOfCameraDeliversPictures) {
+    peers::FfmpegCamera h264 = UdpCamera(peers::CameraKind::H264UdpTs);
+    peers::FfmpegCamera mpeg4 = UdpCamera(peers::CameraKind::Mpeg4UdpTs);
+    peers::FfmpegCamera mjpeg = UdpCamera(peers::CameraKind::MjpegUdp);
+    peers::CameraOptions tcpOptions;
+    tcpOptions.kind = peers::CameraKind::H264TcpListen;
+    peers::FfmpegCamera tcp(tcpOptions);
+    peers::RtspServer rtsp;
+    for (peers::FfmpegCamera* camera : {&h264, &mpeg4, &mjpeg, &tcp}) camera->Start();
+    rtsp.Start();
+
+    const std::string path(peers::RtspServer::kH264Path);
+    const std::string mjpegPath(peers::RtspServer::kMjpegPath);
+    const std::string authPath(peers::RtspServer::kAuthPath);
+    std::vector<Camera> cameras = {
+        {.name = "H264 UDP", .id = 11, .port = h264.Port()},
+        {.name = "MPEG4 UDP", .id = 12, .port = mpeg4.Port()},
+        {.name = "MJPEG UDP", .id = 13, .port = mjpeg.Port()},
+        {.name = "H264 TCP", .id = 14, .transport = 0, .port = tcp.Port()},
+        {.name = "RTSP TCP", .id = 15, .transport = 0, .port = rtsp.Port(), .accessName = path.substr(1)},
+        {.name = "RTSP MJPEG UDP", .id = 16, .port = rtsp.Port(), .accessName = mjpegPath.substr(1)},
+        {.name = "RTSP login", .id = 17, .transport = 0, .port = rtsp.Port(), .accessName = authPath.substr(1),
+         .authentication = true, .login = rtsp.Options().user, .password = rtsp.Options().password},
+    };
+    Record(Write(cameras), std::chrono::seconds(4));
+
+    const auto calls = host_.Data();
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(calls, c.id);
+        // 25 pictures a second for 4 s, less the start.
+        EXPECT_GE(pictures.size(), 80u) << c.name;
+        EXPECT_LE(pictures.size(), 110u) << c.name;
+        for (const auto& p : pictures) {
+            ASSERT_TRUE(IsJpeg(p.bytes)) << c.name;
+            ASSERT_EQ(p.size, static_cast<std::int32_t>(p.bytes.size())) << c.name;
+        }
+        ExpectIncreasingStamps(pictures, c.name);
+    }
+    EXPECT_TRUE(Messages(MS_ERROR).empty()) << Messages(MS_ERROR).front();
+    // The password reaches FFmpeg only.
+    for (const auto& line : traces_.Lines()) {
+        EXPECT_EQ(line.text.find(rtsp.Options().password), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find(peers::PercentEncode(rtsp.Options().password)), std::string::npos) << line.text;
+    }
+    for (const auto& m : host_.Messages()) EXPECT_EQ(m.text.find(rtsp.Options().password), std::string::npos);
+    for (const auto& s : host_.StatusCalls()) {
+        if (s.text) EXPECT_EQ(s.text->find(rtsp.Options().password), std::string::npos);
+    }
+}
+
+TEST_F(IPCameraEndToEndTest, GroupsOfPicturesHoldTheSendersKeyFrameSpacing) {
+    peers::FfmpegCamera h264 = UdpCamera(peers::CameraKind::H264UdpTs, 10);
+    peers::FfmpegCamera mjpeg = UdpCamera(peers::CameraKind::MjpegUdp);
+    h264.Start();
+    mjpeg.Start();
+    std::vector<Camera> cameras = {
+        {.name = "H264 groups", .id = 21, .port = h264.Port(), .dataType = kMotion, .gopSize = 10},
+        {.name = "MJPEG groups", .id = 22, .port = mjpeg.Port(), .dataType = kMotion},
+    };
+    Record(Write(cameras), std::chrono::seconds(4));
+
+    const auto groups = Of(host_.Data(), 21);
+    ASSERT_GE(groups.size(), 8u);
+    // Every group but the last, handed at the finish, holds one key frame
+    // spacing of the sender.
+    for (std::size_t i = 0; i + 1 < groups.size(); ++i) EXPECT_EQ(groups[i].frameCount, 10) << "group " << i;
+    ExpectIncreasingStamps(groups, "H.264 groups");
+
+    const auto single = Of(host_.Data(), 22);
+    EXPECT_GE(single.size(), 80u) << "MJPEG: a group per picture";
+    for (const auto& g : single) EXPECT_EQ(g.frameCount, 1);
+}
+
+TEST_F(IPCameraEndToEndTest, AutomaticSampleRateMeasuresTheSendersRate) {
+    peers::CameraOptions options;
+    options.kind = peers::CameraKind::H264UdpTs;
+    options.port = peers::FreeUdpPort();
+    options.rateHz = 20;
+    peers::FfmpegCamera camera(options);
+    camera.Start();
+    const Camera c{.name = "Measured", .id = 31, .port = camera.Port(), .dataType = kMotion,
+                   .automaticRate = true};
+    ASSERT_EQ(driver_.InitHardware(Write({c}).c_str(), buffer_), S_OK);
+    const auto lines = traces_.Matching("frame rate determined by reading 21 frames");
+    ASSERT_EQ(lines.size(), 1u);
+    const auto at = lines[0].find("fps2: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::stod(lines[0].substr(at + 6)), 20.0, 1.5) << lines[0];
+}
+
+TEST_F(IPCameraEndToEndTest, CameraThatRestartsDuringARecordingDeliversAgain) {
+    peers::FfmpegCamera udp = UdpCamera(peers::CameraKind::H264UdpTs);
+    peers::CameraOptions tcpOptions;
+    tcpOptions.kind = peers::CameraKind::H264TcpListen;
+    peers::FfmpegCamera tcp(tcpOptions);
+    udp.Start();
+    tcp.Start();
+    std::vector<Camera> cameras = {
+        {.name = "UDP reboot", .id = 41, .port = udp.Port()},
+        {.name = "TCP reboot", .id = 42, .transport = 0, .port = tcp.Port()},
+    };
+    Clock::time_point back;
+    Record(Write(cameras), std::chrono::seconds(26), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        udp.Stop();
+        tcp.Stop();
+        // Longer than the UDP input's 10 s time-out: reads fail for good.
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        udp.Start();
+        tcp.Start();
+        back = Clock::now();
+    });
+    const auto calls = host_.Data();
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(calls, c.id);
+        ASSERT_FALSE(pictures.empty()) << c.name;
+        // Pictures during the last 7 s: the camera was back for 10 s.
+        const std::int64_t last = pictures.back().timeStamp;
+        const auto lateCount = std::count_if(pictures.begin(), pictures.end(), [&](const DataCall& p) {
+            return p.timeStamp > last - 7 * 10'000'000LL;
+        });
+        EXPECT_GE(lateCount, 100) << c.name << ": delivering again after the camera's return";
+        EXPECT_EQ(traces_.Matching(c.name + " stream: Video stream lost").size(), 1u) << c.name;
+        EXPECT_GE(traces_.Matching(c.name + " stream: Video stream open again").size(), 1u) << c.name;
+    }
+}
+
+TEST_F(IPCameraEndToEndTest, CameraThatDoesNotExistIsReportedNotAvailable) {
+    const std::uint16_t closed = peers::FreeTcpPort();
+    std::vector<Camera> cameras = {
+        {.name = "Nobody TCP", .id = 51, .transport = 0, .port = closed},
+        {.name = "Nobody RTSP", .id = 52, .transport = 0, .port = closed, .accessName = "live"},
+    };
+    const auto before = Clock::now();
+    EXPECT_EQ(driver_.InitHardware(Write(cameras).c_str(), buffer_), S_OK);
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(20));
+    const auto errors = Messages(MS_ERROR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("Nobody TCP"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("Nobody RTSP"), std::string::npos) << errors[1];
+}
+
+TEST_F(IPCameraEndToEndTest, StopDuringABlockedReadReturnsWithinTheInterruptBound) {
+    peers::FfmpegCamera camera = UdpCamera(peers::CameraKind::H264UdpTs);
+    camera.Start();
+    const Camera c{.name = "Silent", .id = 61, .port = camera.Port()};
+    ASSERT_EQ(driver_.InitHardware(Write({c}).c_str(), buffer_), S_OK);
+    ASSERT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+    ASSERT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+    ASSERT_TRUE(host_.WaitForData([](const auto& calls) { return !calls.empty(); }, std::chrono::seconds(5)));
+    camera.Stop();  // the reader now blocks in a read that gets nothing
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto before = Clock::now();
+    EXPECT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(400));
+    EXPECT_TRUE(traces_.Matching("could not be stopped").empty());
+}
+
+}  // namespace
