@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 
 extern char** environ;
@@ -22,6 +25,7 @@ namespace {
 
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kPollPeriod{10};
+constexpr std::chrono::milliseconds kGroupEndBound{1000};
 
 struct SpawnRequest {
     std::string path;
@@ -326,10 +330,43 @@ bool ChildProcess::StopChild(std::chrono::milliseconds grace) {
         kill(-pid, SIGKILL);
         ReapLocked(true);
     }
+    if (pid >= 0) EndGroup(pid);
     JoinReader();
     std::lock_guard lock(mutex_);
     pid_ = -1;
     return gentle;
+}
+
+void ChildProcess::EndGroup(pid_t group) {
+    // Members that outlived the leader (its own children) go too. The group's
+    // number stays taken while any member exists, so it names no stranger.
+    if (kill(-group, 0) != 0) return;
+    kill(-group, SIGKILL);
+    // Whoever adopted them reaps them in its own time; dead is enough here.
+    const auto deadline = std::chrono::steady_clock::now() + kGroupEndBound;
+    while (LiveGroupMembers(group) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kPollPeriod);
+}
+
+int LiveGroupMembers(pid_t group) {
+    int live = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        fields >> state >> parent >> pgrp;
+        if (pgrp == group && state != 'Z' && state != 'X') ++live;
+    }
+    return live;
 }
 
 void ChildProcess::JoinReader() {

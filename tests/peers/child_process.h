@@ -62,8 +62,9 @@ public:
     std::optional<int> ExitStatus();
 
     // SIGTERM to the process group, up to `grace` for the child to end, then
-    // SIGKILL to the group; reaps the child. True when nothing had to be
-    // killed. Without a child it returns true at once.
+    // SIGKILL to the group; reaps the child; members of the group that outlive
+    // it are killed too. True when the child ended on SIGTERM. Without a child
+    // it returns true at once.
     bool Stop(std::chrono::milliseconds grace = kDefaultGrace);
 
     // Output so far (stdout and stderr interleaved), at most the last 64 KB.
@@ -78,6 +79,7 @@ private:
     void ReadOutput(int fd);
     bool ReapLocked(bool block);                      // mutex_ held
     bool StopChild(std::chrono::milliseconds grace);  // stopMutex_ held
+    void EndGroup(pid_t group);
     void JoinReader();
 
     std::mutex stopMutex_;            // one Start or Stop at a time
@@ -96,5 +98,8 @@ private:
 // Absolute path of `program` (searched on PATH unless it holds a '/'), or an
 // empty string when it is not there or not executable.
 std::string FindProgram(std::string_view program);
+
+// Processes of group `group` that still run (zombies not counted).
+int LiveGroupMembers(pid_t group);
 
 }  // namespace peers
