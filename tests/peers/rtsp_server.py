@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Loopback RTSP server for the tests: generated pictures on three mount paths.
+
+  /h264    H.264 (x264, one thread, so each key frame is one key packet)
+  /mjpeg   Motion JPEG
+  /secure  H.264 behind Basic and Digest authentication
+
+Listens on 127.0.0.1 only; the RTP ports it sends from are bound to 127.0.0.1
+too. With --port 0 the system picks the port. Once listening it prints one line
+"READY <port>" on stdout; the C++ side waits for it. SIGTERM or SIGINT end it.
+
+Run it with Debian's /usr/bin/python3: python3-gi belongs to that interpreter.
+The password may come from an environment variable (--password-env) so that it
+does not show in the process list.
+"""
+
+import argparse
+import ctypes
+import os
+import signal
+import sys
+
+try:
+    import gi
+    gi.require_version("Gst", "1.0")
+    gi.require_version("GstRtsp", "1.0")
+    gi.require_version("GstRtspServer", "1.0")
+    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer
+except (ImportError, ValueError) as error:
+    print(f"FAILED python gi with GstRtspServer is missing: {error}", flush=True)
+    sys.exit(2)
+
+H264_PATH = "/h264"
+MJPEG_PATH = "/mjpeg"
+AUTH_PATH = "/secure"
+USER_ROLE = "user"
+ANONYMOUS_ROLE = "anonymous"
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=0, help="0 lets the system choose")
+    parser.add_argument("--width", type=int, default=320)
+    parser.add_argument("--height", type=int, default=240)
+    parser.add_argument("--rate", type=int, default=25, help="frames per second")
+    parser.add_argument("--gop", type=int, default=25, help="key frame spacing in frames")
+    parser.add_argument("--user", default="user")
+    parser.add_argument("--password", default=None)
+    parser.add_argument("--password-env", default=None,
+                        help="name of the environment variable holding the password")
+    parser.add_argument("--auth-methods", default="basic,digest",
+                        help="offered on the secure path: basic, digest or basic,digest")
+    parser.add_argument("--rtp-ports", default="40000-49999",
+                        help="range of the RTP/RTCP ports for UDP transport")
+    args = parser.parse_args()
+    if args.password_env:
+        args.password = os.environ.get(args.password_env)
+        if args.password is None:
+            parser.error(f"environment variable {args.password_env} is not set")
+    if args.password is None:
+        args.password = "password"
+    args.auth_methods = set(args.auth_methods.split(","))
+    if not args.auth_methods or not args.auth_methods <= {"basic", "digest"}:
+        parser.error("--auth-methods takes basic, digest or basic,digest")
+    return args
+
+
+def source(args):
+    return (f"videotestsrc is-live=true pattern=ball ! "
+            f"video/x-raw,width={args.width},height={args.height},"
+            f"framerate={args.rate}/1 ! videoconvert")
+
+
+def h264_launch(args):
+    return (f"( {source(args)} ! video/x-raw,format=I420 ! "
+            f"x264enc tune=zerolatency speed-preset=ultrafast threads=1 "
+            f"key-int-max={args.gop} ! video/x-h264,profile=baseline ! "
+            f"rtph264pay name=pay0 pt=96 config-interval=-1 )")
+
+
+def mjpeg_launch(args):
+    # The RTP payload carries only 4:2:0 and 4:2:2 pictures.
+    return (f"( {source(args)} ! video/x-raw,format=I420 ! jpegenc quality=80 ! "
+            f"rtpjpegpay name=pay0 pt=26 )")
+
+
+def permissions(role, construct):
+    return Gst.Structure.new_from_string(
+        f"{role}, media.factory.access=(boolean)true, "
+        f"media.factory.construct=(boolean){'true' if construct else 'false'}")
+
+
+def make_factory(launch, pool, open_to_all):
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch)
+    factory.set_shared(True)
+    factory.set_address_pool(pool)
+    factory.add_role_from_structure(permissions(USER_ROLE, True))
+    # An anonymous client may see a protected path but not play it: the server
+    # answers 401 with its challenge (without access it would answer 404).
+    factory.add_role_from_structure(permissions(ANONYMOUS_ROLE, open_to_all))
+    return factory
+
+
+def set_supported_methods(auth, names):
+    """Offers the named methods in the server's challenge.
+
+    The introspection data declares the method set as a plain enumeration, so
+    Python refuses "basic and digest" as one value; the C call takes it.
+    """
+    value = 0
+    if "basic" in names:
+        value |= int(GstRtsp.RTSPAuthMethod.BASIC)
+    if "digest" in names:
+        value |= int(GstRtsp.RTSPAuthMethod.DIGEST)
+    if value in (int(GstRtsp.RTSPAuthMethod.BASIC), int(GstRtsp.RTSPAuthMethod.DIGEST)):
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod(value))
+        return
+    library = ctypes.CDLL("libgstrtspserver-1.0.so.0")
+    library.gst_rtsp_auth_set_supported_methods.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    library.gst_rtsp_auth_set_supported_methods.restype = None
+    # A PyGObject wrapper holds its GObject pointer right after the object header.
+    pointer = ctypes.c_void_p.from_address(id(auth) + object.__basicsize__).value
+    library.gst_rtsp_auth_set_supported_methods(pointer, value)
+    if int(auth.get_supported_methods()) != value:
+        raise RuntimeError("cannot offer Basic and Digest authentication together")
+
+
+def make_auth(args):
+    auth = GstRtspServer.RTSPAuth()
+    user_token = GstRtspServer.RTSPToken()
+    user_token.set_string("media.factory.role", USER_ROLE)
+    if "basic" in args.auth_methods:
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), user_token)
+    if "digest" in args.auth_methods:
+        auth.add_digest(args.user, args.password, user_token)
+    set_supported_methods(auth, args.auth_methods)
+    # Clients without credentials get the anonymous role: the open paths allow it.
+    anonymous = GstRtspServer.RTSPToken()
+    anonymous.set_string("media.factory.role", ANONYMOUS_ROLE)
+    auth.set_default_token(anonymous)
+    return auth
+
+
+def main():
+    args = parse_args()
+    Gst.init(None)
+
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(args.port))
+
+    low, high = (int(p) for p in args.rtp_ports.split("-"))
+    pool = GstRtspServer.RTSPAddressPool()
+    # A unicast range (ttl 0) makes the server bind its RTP sockets to 127.0.0.1.
+    if not pool.add_range("127.0.0.1", "127.0.0.1", low, high, 0):
+        print("FAILED cannot set the RTP address range", flush=True)
+        return 2
+
+    mounts = server.get_mount_points()
+    mounts.add_factory(H264_PATH, make_factory(h264_launch(args), pool, True))
+    mounts.add_factory(MJPEG_PATH, make_factory(mjpeg_launch(args), pool, True))
+    mounts.add_factory(AUTH_PATH, make_factory(h264_launch(args), pool, False))
+    server.set_auth(make_auth(args))
+
+    loop = GLib.MainLoop()
+    if server.attach(None) == 0:
+        print(f"FAILED cannot listen on 127.0.0.1:{args.port}", flush=True)
+        return 1
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, signum, loop.quit)
+    print(f"READY {server.get_bound_port()}", flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
