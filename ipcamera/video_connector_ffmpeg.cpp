@@ -252,6 +252,7 @@ HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {
     stopRequested.store(false);
     readerStopped.store(false);
     readerWake_.Reset();
+    skipBacklog_ = true;
     if (formatContext) (void)av_read_play(formatContext.get());
 
     std::int64_t offset = 0;
@@ -280,7 +281,7 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     }
 
     AVPacket* packet = readPacket.get();
-    int r = av_read_frame(formatContext.get(), packet);
+    int r = skipBacklog_ ? ReadPastBacklog() : av_read_frame(formatContext.get(), packet);
     while (r >= 0) {
         if (packet->stream_index == videoStreamIndex) (void)channel->HandlePacket(packet);
         if (stopRequested.load()) {
@@ -307,6 +308,39 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
         LoseInput(r);
     }
     return S_OK;
+}
+
+int CVideoConnectorFFmpeg::ReadPastBacklog() {
+    // What the stream sent between its opening and the start waits in the
+    // socket and in the reader's buffers. Handed on now it would come as a
+    // burst of old pictures stamped with the time of the start, so it is
+    // skipped (and counted): a packet that was waiting comes back at once,
+    // a live one after the camera's frame interval.
+    skipBacklog_ = false;
+    const std::int64_t ticksPerMs = std::max<std::int64_t>(CQuorNode::GetTimeStampFrequency() / 1000, 1);
+    // Half the stream's frame interval (25 Hz when it gives none), at least kBacklogReadMs.
+    const AVRational rate = formatContext->streams[videoStreamIndex]->r_frame_rate;
+    const double rateHz = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
+    const auto waitedMs = std::max<std::int64_t>(kBacklogReadMs, static_cast<std::int64_t>(500.0 / rateHz));
+    const std::int64_t start = driver::TimeStampNow();
+    std::int32_t skipped = 0;
+    int r;
+    for (;;) {
+        const std::int64_t before = driver::TimeStampNow();
+        r = av_read_frame(formatContext.get(), readPacket.get());
+        const std::int64_t after = driver::TimeStampNow();
+        if (r < 0 || stopRequested.load()) break;
+        const bool waited = (after - before) / ticksPerMs >= waitedMs;
+        if (waited || (after - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
+        if (readPacket->stream_index == videoStreamIndex) ++skipped;
+        av_packet_unref(readPacket.get());
+    }
+    if (skipped > 0) {
+        driver::TraceInformation(driver::FormatLine(
+            "%s: %d video packets received before the start of the acquisition were skipped",
+            GetName().c_str(), skipped));
+    }
+    return r;
 }
 
 void CVideoConnectorFFmpeg::LoseInput(int readResult) {

@@ -79,6 +79,11 @@ public:
     static constexpr std::uint32_t kFrameRateMeasureMs = 10000;
     static constexpr std::int32_t kFrameRateFailedReads = 100;
     static constexpr std::int32_t kFrameRateIntervals = 21;
+    // A read that returns within half a frame interval, and at least this
+    // time, found its packet waiting.
+    static constexpr std::int64_t kBacklogReadMs = 4;
+    // The longest the reader skips waiting packets at the start.
+    static constexpr std::int64_t kMaxBacklogSkipMs = 2000;
 
 protected:
     CVideoConnectorFFmpeg();
@@ -106,6 +111,8 @@ private:
     // Reading thread: gives up the lost input; the next periods reopen it.
     void LoseInput(int readResult);
     void Reconnect();
+    // Reading thread: skips what waited since the opening; the first read's result.
+    int ReadPastBacklog();
     void CloseStream();
 
     ipcamera::OpenOptions openOptions_;
@@ -114,6 +121,7 @@ private:
     std::atomic<std::int64_t> interruptDeadline_{0};  // host ticks; 0: none
     platform::ManualResetEvent readerWake_{false};  // ends the pause between attempts
     bool inputLost_ = false;                  // reading thread
+    bool skipBacklog_ = false;                // set at the start, reading thread after
     std::int32_t reconnectAttempts_ = 0;      // reading thread
     std::atomic<std::int32_t> reconnects_{0};
     std::uint32_t reconnectPauseMs_ = kReconnectPauseMs;

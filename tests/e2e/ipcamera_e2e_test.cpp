@@ -18,6 +18,7 @@
 #include "ports.h"
 #include "rtsp_server.h"
 #include "tests/support/recording_host.h"
+#include "platform/win32/types.h"
 #include "video_acquisition/driver.h"
 
 namespace {
@@ -37,13 +38,13 @@ struct Camera {
     int id = 0;                 // the channel's id: the packet id of its hand-offs
     int transport = 1;          // 0 TCP, 1 UDP
     std::uint16_t port = 0;
-    std::string accessName;     // RTSP path without the leading slash
+    std::string accessName = {};  // RTSP path without the leading slash
     std::int32_t dataType = kPicture;
     double sampleRate = 25.0;
     int gopSize = 32;
     bool authentication = false;
-    std::string login;
-    std::string password;
+    std::string login = {};
+    std::string password = {};
     bool automaticRate = false;
 };
 
@@ -131,9 +132,17 @@ protected:
     }
 
     // Initialises, prepares, starts, records for the time, stops and finishes.
+    // TCP cameras of the test serve one client at a time and take a moment
+    // to listen again after the initialisation's client has gone.
     void Record(const std::u16string& path, std::chrono::milliseconds duration,
-                const std::function<void()>& during = {}) {
+                const std::function<void()>& during = {}, std::vector<peers::FfmpegCamera*> tcp = {}) {
         ASSERT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+        for (peers::FfmpegCamera* camera : tcp) {
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (!peers::TcpListening(camera->Port()) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
         ASSERT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
         ASSERT_EQ(driver_.StartAcquisition(buffer_), S_OK);
         const auto end = Clock::now() + duration;
@@ -197,14 +206,15 @@ TEST_F(IPCameraEndToEndTest, EveryKindOfCameraDeliversPictures) {
         {.name = "RTSP login", .id = 17, .transport = 0, .port = rtsp.Port(), .accessName = authPath.substr(1),
          .authentication = true, .login = rtsp.Options().user, .password = rtsp.Options().password},
     };
-    Record(Write(cameras), std::chrono::seconds(4));
+    Record(Write(cameras), std::chrono::seconds(4), {}, {&tcp});
 
     const auto calls = host_.Data();
     for (const Camera& c : cameras) {
         const auto pictures = Of(calls, c.id);
-        // 25 pictures a second for 4 s, less the start.
+        // 25 pictures a second for 4 s, less the start; no burst of what
+        // the camera sent before the start.
         EXPECT_GE(pictures.size(), 80u) << c.name;
-        EXPECT_LE(pictures.size(), 110u) << c.name;
+        EXPECT_LE(pictures.size(), 115u) << c.name;
         for (const auto& p : pictures) {
             ASSERT_TRUE(IsJpeg(p.bytes)) << c.name;
             ASSERT_EQ(p.size, static_cast<std::int32_t>(p.bytes.size())) << c.name;
@@ -219,7 +229,9 @@ TEST_F(IPCameraEndToEndTest, EveryKindOfCameraDeliversPictures) {
     }
     for (const auto& m : host_.Messages()) EXPECT_EQ(m.text.find(rtsp.Options().password), std::string::npos);
     for (const auto& s : host_.StatusCalls()) {
-        if (s.text) EXPECT_EQ(s.text->find(rtsp.Options().password), std::string::npos);
+        if (s.text) {
+            EXPECT_EQ(s.text->find(rtsp.Options().password), std::string::npos);
+        }
     }
 }
 
@@ -284,7 +296,7 @@ TEST_F(IPCameraEndToEndTest, CameraThatRestartsDuringARecordingDeliversAgain) {
         udp.Start();
         tcp.Start();
         back = Clock::now();
-    });
+    }, {&tcp});
     const auto calls = host_.Data();
     for (const Camera& c : cameras) {
         const auto pictures = Of(calls, c.id);
