@@ -144,6 +144,10 @@ struct UdpCase {
     const char* format;  // raw MJPEG is probed as "jpeg_pipe" only after about 5 s
 };
 
+void PrintTo(const UdpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UdpCameraTest : public testing::TestWithParam<UdpCase> {};
 
 TEST_P(UdpCameraTest, DeliversVideoOfTheGivenSizeWithOneKeyPacketPerGroup) {
@@ -370,6 +374,10 @@ struct AuthCase {
     bool basic;
     bool digest;
 };
+
+void PrintTo(const AuthCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RtspAuthTest : public testing::TestWithParam<AuthCase> {};
 
