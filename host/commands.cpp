@@ -202,6 +202,38 @@ int RunNew(const Options& options) {
     return kExitSuccess;
 }
 
+int RunAddIpCamera(const Options& options) {
+    if (options.arguments.size() != 2) {
+        PrintError("add-ipcamera needs CONFIG and URL\n" + CommandHelp("add-ipcamera"));
+        return kExitUsage;
+    }
+    const std::string& path = options.arguments[0];
+    CameraUrl camera;
+    std::string error;
+    if (!ParseCameraUrl(options.arguments[1], &camera, &error)) {
+        PrintError("cannot use the URL: " + error);
+        return kExitFailure;
+    }
+    const std::string tracePath = options.tracePath ? *options.tracePath : kTraceFileName;
+    if (CQuorNode::InitLibrary(LibraryText(options, tracePath)) < 0) {
+        PrintError("cannot open the trace file " + tracePath);
+        return kExitFailure;
+    }
+    IpCameraSettings settings;
+    settings.name = options.name ? *options.name : "IP camera";
+    settings.motion = options.motion;
+    if (options.gopSize) settings.gopSize = static_cast<std::uint32_t>(*options.gopSize);
+    settings.automaticSampleRate = options.autoRate;
+    const HRESULT result = AddIpCamera(path, camera, settings, &error);
+    (void)CQuorNode::ExitLibrary();
+    if (result < 0) {
+        PrintError(error + " (" + ResultText(result) + ", details in the trace file " + tracePath + ")");
+        return kExitFailure;
+    }
+    PrintLine("added IP camera \"" + settings.name + "\" to " + path);
+    return kExitSuccess;
+}
+
 int RunHardwareCommand(const Options& options) {
     if (options.arguments.size() != 1) {
         PrintError(options.command + " needs exactly one CONFIG\n" + CommandHelp(options.command));
@@ -355,6 +387,7 @@ int RunCommand(const Options& options) {
         return kExitUsage;
     }
     if (options.command == "new") return RunNew(options);
+    if (options.command == "add-ipcamera") return RunAddIpCamera(options);
     if (options.command == "record") return RunRecord(options);
     return RunHardwareCommand(options);
 }

@@ -1,5 +1,10 @@
 #include "host/host_configuration.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/stat.h>
+
+#include <charconv>
 #include <new>
 
 #include "platform/text.h"
@@ -130,6 +135,193 @@ HRESULT WriteExampleConfiguration(const std::string& path) {
     (void)packet->WriteParameter("jpegQuality", quality);
 
     return configuration.Save(path);
+}
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool PercentDecode(const std::string& text, std::string* out) {
+    out->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        const int high = HexValue(text[i + 1]);
+        const int low = HexValue(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        *out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+bool ResolveIpv4(const std::string& host, std::uint32_t* address) {
+    in_addr numeric{};
+    if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+        *address = ntohl(numeric.s_addr);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    *address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return true;
+}
+
+}  // namespace
+
+bool ParseCameraUrl(const std::string& url, CameraUrl* camera, std::string* error) {
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) {
+        *error = "the URL has no scheme (rtsp://, tcp:// or udp://)";
+        return false;
+    }
+    const std::string scheme = url.substr(0, schemeEnd);
+    CameraUrl result;
+    std::uint16_t defaultPort = 0;
+    if (scheme == "rtsp") {
+        defaultPort = 554;
+        result.transport = 0;
+    } else if (scheme == "tcp") {
+        result.transport = 0;
+    } else if (scheme == "udp") {
+        result.transport = 1;
+    } else {
+        *error = "unknown scheme \"" + scheme + "\" (rtsp, tcp or udp)";
+        return false;
+    }
+    std::string rest = url.substr(schemeEnd + 3);
+    const std::size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    if (slash != std::string::npos) result.accessName = rest.substr(slash + 1);
+    if (scheme == "rtsp" && result.accessName.empty()) {
+        *error = "an RTSP URL needs the stream's path (rtsp://host:port/path)";
+        return false;
+    }
+    if (scheme != "rtsp" && (!result.accessName.empty() || slash != std::string::npos)) {
+        *error = "a " + scheme + " URL has no path (" + scheme + "://host:port)";
+        return false;
+    }
+    // The user information ends at the last '@' before the path.
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        if (scheme != "rtsp") {
+            *error = "only RTSP URLs carry a login";
+            return false;
+        }
+        const std::string userInfo = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        const std::size_t colon = userInfo.find(':');
+        if (!PercentDecode(userInfo.substr(0, colon), &result.loginName) ||
+            (colon != std::string::npos && !PercentDecode(userInfo.substr(colon + 1), &result.password))) {
+            *error = "the login in the URL has a broken percent-encoding";
+            return false;
+        }
+        result.authentication = true;
+    }
+    std::string host = authority;
+    result.port = defaultPort;
+    if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
+        host = authority.substr(0, colon);
+        const std::string portText = authority.substr(colon + 1);
+        unsigned port = 0;
+        const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+        if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
+            *error = "the port \"" + portText + "\" is not a number from 1 to 65535";
+            return false;
+        }
+        result.port = static_cast<std::uint16_t>(port);
+    }
+    if (result.port == 0) {
+        *error = "a " + scheme + " URL needs a port (" + scheme + "://host:port)";
+        return false;
+    }
+    if (host.empty() || !ResolveIpv4(host, &result.address)) {
+        *error = "cannot find an IPv4 address for the host \"" + host + "\"";
+        return false;
+    }
+    *camera = result;
+    return true;
+}
+
+HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCameraSettings& settings,
+                    std::string* error) {
+    HostConfiguration configuration;
+    HRESULT result = configuration.Load(path, kDriverIdentityGuid);
+    if (FAILED(result)) {
+        *error = "cannot load \"" + path + "\"";
+        return result;
+    }
+    auto* system = dynamic_cast<CQuorNode*>(configuration.AddSystem(NT_SYSTEM, kIpCameraSubtype));
+    if (system == nullptr) return E_OUTOFMEMORY;
+    system->SetName(settings.name);
+    VARIANT address(VT_UI4);
+    address.ulVal = camera.address;
+    (void)system->WriteParameter("ipAddress", address);
+    if (camera.authentication) {
+        VARIANT on(VT_BOOL);
+        on.boolVal = VARIANT_TRUE;
+        (void)system->WriteParameter("enableAuthentication", on);
+        VARIANT login(VT_BSTR);
+        login.bstrVal = platform::Utf8ToUtf16(camera.loginName);
+        (void)system->WriteParameter("loginName", login);
+        VARIANT password(VT_BSTR);
+        password.bstrVal = platform::Utf8ToUtf16(camera.password);
+        (void)system->WriteParameter("password", password);
+    }
+    if (settings.automaticSampleRate) {
+        VARIANT on(VT_BOOL);
+        on.boolVal = VARIANT_TRUE;
+        (void)system->WriteParameter("automaticSampleRate", on);
+    }
+
+    auto* connector = dynamic_cast<CQuorNode*>(system->AddChildNode(NT_CONNECTOR, kIpCameraSubtype));
+    if (connector == nullptr) return E_OUTOFMEMORY;
+    connector->SetName(settings.name + " stream");
+    VARIANT transport(VT_UI2);
+    transport.uiVal = camera.transport;
+    (void)connector->WriteParameter("transportProtocol", transport);
+    VARIANT port(VT_UI2);
+    port.uiVal = camera.port;
+    (void)connector->WriteParameter("portNumber", port);
+    if (!camera.accessName.empty()) {
+        VARIANT access(VT_BSTR);
+        access.bstrVal = platform::Utf8ToUtf16(camera.accessName);
+        (void)connector->WriteParameter("accessName", access);
+    }
+
+    auto* packet = dynamic_cast<CPacket*>(connector->AddChildNode(NT_PACKET, kIpCameraChannelSubtype));
+    if (packet == nullptr) return E_OUTOFMEMORY;
+    packet->SetName(settings.name + " video");
+    packet->SetDataType(settings.motion ? DT_MOTION_VIDEO : DT_PICTURE_DYNAMIC);
+    (void)packet->SetSampleRate(25.0, 0);
+    VARIANT quality(VT_UI1);
+    quality.bVal = kExampleJpegQuality;
+    (void)packet->WriteParameter("jpegQuality", quality);
+    VARIANT gop(VT_UI4);
+    gop.ulVal = settings.gopSize;
+    (void)packet->WriteParameter("gopSize", gop);
+
+    result = configuration.Save(path);
+    if (FAILED(result)) {
+        *error = "cannot save \"" + path + "\"";
+        return result;
+    }
+    // The password stands in the file in the clear: its owner alone reads it.
+    if (camera.authentication && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+        *error = "cannot make \"" + path + "\" readable by its owner only";
+        return E_FAIL;
+    }
+    return S_OK;
 }
 
 }  // namespace vacq

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "quorapi/quorapi.h"
+#include "video_acquisition/driver.h"
 
 namespace vacq {
 
 // The identity of the video acquisition driver's configuration files.
-inline constexpr const char* kDriverIdentityGuid = "3258454C-0001-14F7-5669-64656F53796E";
+inline constexpr const char* kDriverIdentityGuid = VACQ_DRIVER_IDENTITY_GUID;
 
 // A configuration whose factory makes plain CQuorSystem, CQuorConnector and
 // CQuorPacket nodes. Host thread only.
@@ -44,5 +45,34 @@ HRESULT WriteEmptyConfiguration(const std::string& path);
 // connector (TCP, port kExamplePort) and one picture channel.
 inline constexpr std::uint16_t kExamplePort = 8554;
 HRESULT WriteExampleConfiguration(const std::string& path);
+
+// An IP camera as a URL gives it: rtsp://[user[:password]@]host[:port]/path,
+// tcp://host:port or udp://host:port.
+struct CameraUrl {
+    std::uint32_t address = 0;       // IPv4, most significant byte first in dotted form
+    std::uint16_t port = 0;
+    std::uint16_t transport = 0;     // 0 TCP, 1 UDP (RTSP: the transport of its RTP)
+    std::string accessName;          // RTSP path without the leading '/'; empty otherwise
+    bool authentication = false;
+    std::string loginName;           // percent-decoded
+    std::string password;            // percent-decoded
+};
+
+// Takes a URL apart; a host name is resolved once (IPv4). False with the
+// reason in error when it cannot be used.
+[[nodiscard]] bool ParseCameraUrl(const std::string& url, CameraUrl* camera, std::string* error);
+
+struct IpCameraSettings {
+    std::string name;        // of the system; connector and channel are named after it
+    bool motion = false;     // groups of pictures instead of single pictures
+    std::uint32_t gopSize = 32;
+    bool automaticSampleRate = false;
+};
+
+// Adds an IP camera system with one connector and one channel to the
+// configuration at path and saves it; the file is unchanged on failure. A
+// configuration that holds a password is readable by its owner only.
+HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCameraSettings& settings,
+                    std::string* error);
 
 }  // namespace vacq

@@ -20,6 +20,17 @@ constexpr CommandText kCommands[] = {
      "  --example   write an example instead: one IP camera system at 127.0.0.1\n"
      "              with one stream connector (TCP port 8554) and one picture channel\n"
      "The driver is not loaded."},
+    {"add-ipcamera", "vacq add-ipcamera CONFIG URL [--name NAME] [--motion] [--gop-size N] [--auto-rate]",
+     "Adds an IP camera system with one stream connector and one channel to CONFIG.\n"
+     "URL is rtsp://[user[:password]@]host[:port]/path, tcp://host:port or udp://host:port;\n"
+     "user and password may be percent-encoded. A host name is resolved now (IPv4).\n"
+     "  --name NAME    name of the system (default \"IP camera\"); connector and channel\n"
+     "                 are named after it\n"
+     "  --motion       the channel receives groups of pictures instead of single JPEGs\n"
+     "  --gop-size N   frames per group of pictures the size estimate assumes (default 32)\n"
+     "  --auto-rate    the driver measures the camera's frame rate when it opens the stream\n"
+     "A configuration that holds a password is made readable by its owner only. A URL that\n"
+     "cannot be used leaves CONFIG unchanged. The driver is not loaded."},
     {"detect", "vacq detect CONFIG",
      "Loads the driver, lets it search for cameras and add them to CONFIG (DetectHardware)\n"
      "and shows the configuration it saved."},
@@ -97,9 +108,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             word = word.substr(0, equals);
             hasValue = true;
         }
-        if (word == "--example") {
+        if (word == "--example" || word == "--motion" || word == "--auto-rate") {
             if (hasValue) {
-                *error = "--example takes no value";
+                *error = word + " takes no value";
                 return false;
             }
             commandOptions.emplace_back(word, "");
@@ -107,7 +118,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         }
         const bool takesValue = word == "--driver" || word == "--trace" ||
                                 word == "--data-size-limit" || word == "--seconds" ||
-                                word == "--out" || word == "--queue-limit";
+                                word == "--out" || word == "--queue-limit" ||
+                                word == "--name" || word == "--gop-size";
         if (!takesValue) {
             *error = "unknown option " + word;
             return false;
@@ -147,13 +159,32 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     for (const auto& [name, value] : commandOptions) {
         const bool forRecord = name == "--seconds" || name == "--out" || name == "--queue-limit";
-        const char* owner = forRecord ? "record" : "new";
+        const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size" ||
+                            name == "--auto-rate";
+        const char* owner = forRecord ? "record" : forAdd ? "add-ipcamera" : "new";
         if (options->command != owner) {
             *error = name + " is an option of " + owner + ", not of " + options->command;
             return false;
         }
         if (name == "--example") {
             options->example = true;
+        } else if (name == "--motion") {
+            options->motion = true;
+        } else if (name == "--auto-rate") {
+            options->autoRate = true;
+        } else if (name == "--name") {
+            if (value.empty()) {
+                *error = "--name needs a name";
+                return false;
+            }
+            options->name = value;
+        } else if (name == "--gop-size") {
+            std::int64_t gop = 0;
+            if (!ParseWhole(value, 0, UINT32_MAX, &gop)) {
+                *error = "--gop-size needs a whole number from 0 to 4294967295";
+                return false;
+            }
+            options->gopSize = gop;
         } else if (name == "--seconds") {
             std::int64_t seconds = 0;
             if (!ParseWhole(value, 0, kMaxSeconds, &seconds)) {

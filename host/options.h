@@ -24,6 +24,10 @@ struct Options {
     std::optional<std::int64_t> dataSizeLimit;
 
     bool example = false;                  // new
+    std::optional<std::string> name;       // add-ipcamera
+    bool motion = false;                   // add-ipcamera
+    std::optional<std::int64_t> gopSize;   // add-ipcamera
+    bool autoRate = false;                 // add-ipcamera
     std::optional<std::int64_t> seconds;   // record
     std::optional<std::string> outDir;     // record
     std::optional<std::int64_t> queueLimitBytes;  // record
