@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "ports.h"
 #include "rtsp_server.h"
+#include "tcp_camera.h"
 #include "tests/support/recording_host.h"
 #include "platform/win32/types.h"
 #include "video_acquisition/driver.h"
@@ -132,17 +133,9 @@ protected:
     }
 
     // Initialises, prepares, starts, records for the time, stops and finishes.
-    // TCP cameras of the test serve one client at a time and take a moment
-    // to listen again after the initialisation's client has gone.
     void Record(const std::u16string& path, std::chrono::milliseconds duration,
-                const std::function<void()>& during = {}, std::vector<peers::FfmpegCamera*> tcp = {}) {
+                const std::function<void()>& during = {}) {
         ASSERT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
-        for (peers::FfmpegCamera* camera : tcp) {
-            const auto deadline = Clock::now() + std::chrono::seconds(10);
-            while (!peers::TcpListening(camera->Port()) && Clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
         ASSERT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
         ASSERT_EQ(driver_.StartAcquisition(buffer_), S_OK);
         const auto end = Clock::now() + duration;
@@ -186,11 +179,10 @@ TEST_F(IPCameraEndToEndTest, EveryKindOfCameraDeliversPictures) {
     peers::FfmpegCamera h264 = UdpCamera(peers::CameraKind::H264UdpTs);
     peers::FfmpegCamera mpeg4 = UdpCamera(peers::CameraKind::Mpeg4UdpTs);
     peers::FfmpegCamera mjpeg = UdpCamera(peers::CameraKind::MjpegUdp);
-    peers::CameraOptions tcpOptions;
-    tcpOptions.kind = peers::CameraKind::H264TcpListen;
-    peers::FfmpegCamera tcp(tcpOptions);
+    peers::TcpCamera tcp;
     peers::RtspServer rtsp;
-    for (peers::FfmpegCamera* camera : {&h264, &mpeg4, &mjpeg, &tcp}) camera->Start();
+    for (peers::FfmpegCamera* camera : {&h264, &mpeg4, &mjpeg}) camera->Start();
+    tcp.Start();
     rtsp.Start();
 
     const std::string path(peers::RtspServer::kH264Path);
@@ -206,7 +198,7 @@ TEST_F(IPCameraEndToEndTest, EveryKindOfCameraDeliversPictures) {
         {.name = "RTSP login", .id = 17, .transport = 0, .port = rtsp.Port(), .accessName = authPath.substr(1),
          .authentication = true, .login = rtsp.Options().user, .password = rtsp.Options().password},
     };
-    Record(Write(cameras), std::chrono::seconds(4), {}, {&tcp});
+    Record(Write(cameras), std::chrono::seconds(4));
 
     const auto calls = host_.Data();
     for (const Camera& c : cameras) {
@@ -277,9 +269,7 @@ TEST_F(IPCameraEndToEndTest, AutomaticSampleRateMeasuresTheSendersRate) {
 
 TEST_F(IPCameraEndToEndTest, CameraThatRestartsDuringARecordingDeliversAgain) {
     peers::FfmpegCamera udp = UdpCamera(peers::CameraKind::H264UdpTs);
-    peers::CameraOptions tcpOptions;
-    tcpOptions.kind = peers::CameraKind::H264TcpListen;
-    peers::FfmpegCamera tcp(tcpOptions);
+    peers::TcpCamera tcp;
     udp.Start();
     tcp.Start();
     std::vector<Camera> cameras = {
@@ -296,7 +286,7 @@ TEST_F(IPCameraEndToEndTest, CameraThatRestartsDuringARecordingDeliversAgain) {
         udp.Start();
         tcp.Start();
         back = Clock::now();
-    }, {&tcp});
+    });
     const auto calls = host_.Data();
     for (const Camera& c : cameras) {
         const auto pictures = Of(calls, c.id);

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ffmpeg_camera.h"
+
+namespace peers {
+
+// A TCP camera as real cameras are: it listens on 127.0.0.1 all the time and
+// serves every client that connects, each from the live picture on. An
+// ffmpeg camera sends H.264 in MPEG-TS over UDP to a relay in this process,
+// which copies every datagram to all connected clients.
+//
+// Start() listens and starts the camera; Stop() ends both and drops every
+// client (they see the connection end). Start() again uses the same port.
+// Call Start/Stop from one thread at a time.
+class TcpCamera {
+public:
+    explicit TcpCamera(CameraOptions options = {});
+    ~TcpCamera();
+    TcpCamera(const TcpCamera&) = delete;
+    TcpCamera& operator=(const TcpCamera&) = delete;
+
+    void Start();
+    void Stop();
+
+    std::uint16_t Port() const { return port_; }
+    // Clients served since construction.
+    int Clients() const { return clients_.load(); }
+
+private:
+    void Relay();
+
+    CameraOptions options_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    int input_ = -1;
+    int wake_[2] = {-1, -1};
+    std::unique_ptr<FfmpegCamera> camera_;
+    std::thread relay_;
+    std::atomic<int> clients_{0};
+};
+
+}  // namespace peers
