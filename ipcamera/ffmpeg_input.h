@@ -34,4 +34,8 @@ std::string ErrorText(int code);
 // The URL as it may appear in a trace: user information is left out.
 std::string UrlWithoutCredentials(const std::string& url);
 
+// While on, FFmpeg's own error lines go to the driver's trace (at most a few
+// a second, the rest counted) instead of the host process's standard error.
+void RouteFfmpegLog(bool on);
+
 }  // namespace ipcamera

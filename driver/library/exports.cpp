@@ -18,6 +18,7 @@ extern "C" {
 #include "driver/parallel_messages.h"
 #include "driver/video_nodes.h"
 #include "extender/video_system_extender.h"
+#include "ipcamera/ffmpeg_input.h"
 #include "platform/text.h"
 #include "platform/winsock/winsock.h"
 #include "resources/string_table.h"
@@ -152,6 +153,7 @@ VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* l
         const int result = StartupSockets();
         if (result == 0) {
             avformat_network_init();
+            ipcamera::RouteFfmpegLog(true);
             return S_OK;
         }
         const std::string text = WinsockFailureText(resources::IDS_WINSOCK_STARTUP_ERROR, result);
@@ -163,6 +165,7 @@ VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* l
 
 VACQ_EXPORT std::int32_t ExitDriver(char16_t* messageBuffer) {
     return Guarded([&]() -> HRESULT {
+        ipcamera::RouteFfmpegLog(false);
         avformat_network_deinit();
         const int error = CleanupSockets();
         if (error != 0) {
