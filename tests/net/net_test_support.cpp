@@ -80,22 +80,23 @@ std::uint16_t PeerSocket::Port() const {
     return ntohs(address.sin_port);
 }
 
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(kLoopback);
-    return address;
+sockaddr_in Loopback(std::uint16_t port, std::uint32_t address) {
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    socketAddress.sin_addr.s_addr = htonl(address);
+    return socketAddress;
 }
 
 namespace {
 
-PeerSocket BoundPeer(int type, int protocol, std::uint16_t port) {
+PeerSocket BoundPeer(int type, int protocol, std::uint16_t port, std::uint32_t host = kLoopback) {
     PeerSocket peer(winsock::socket(AF_INET, type, protocol));
-    const sockaddr_in address = Loopback(port);
+    const sockaddr_in address = Loopback(port, host);
     if (peer.get() == winsock::INVALID_SOCKET ||
         winsock::bind(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "test peer cannot bind 127.0.0.1:" << port
+        ADD_FAILURE() << "test peer cannot bind " << ((host >> 24) & 0xFF) << '.' << ((host >> 16) & 0xFF)
+                      << '.' << ((host >> 8) & 0xFF) << '.' << (host & 0xFF) << ':' << port
                       << ", Winsock error " << winsock::WSAGetLastError();
         return {};
     }
@@ -104,7 +105,9 @@ PeerSocket BoundPeer(int type, int protocol, std::uint16_t port) {
 
 }  // namespace
 
-PeerSocket UdpPeer(std::uint16_t port) { return BoundPeer(SOCK_DGRAM, IPPROTO_UDP, port); }
+PeerSocket UdpPeer(std::uint16_t port, std::uint32_t address) {
+    return BoundPeer(SOCK_DGRAM, IPPROTO_UDP, port, address);
+}
 
 PeerSocket TcpPeer(std::uint16_t port, bool listening, int backlog) {
     PeerSocket peer = BoundPeer(SOCK_STREAM, IPPROTO_TCP, port);

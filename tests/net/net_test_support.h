@@ -23,7 +23,8 @@ namespace net_test {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+inline constexpr std::uint32_t kLoopback = 0x7F000001;       // 127.0.0.1
+inline constexpr std::uint32_t kOtherLoopback = 0x7F000002;  // 127.0.0.2
 // Bound of every wait for something that must happen.
 inline constexpr auto kEventually = 5s;
 
@@ -72,9 +73,9 @@ public:
     [[nodiscard]] std::uint16_t Port() const;
 };
 
-sockaddr_in Loopback(std::uint16_t port);
-// A UDP socket bound to 127.0.0.1 and the given port (0: any).
-PeerSocket UdpPeer(std::uint16_t port = 0);
+sockaddr_in Loopback(std::uint16_t port, std::uint32_t address = kLoopback);
+// A UDP socket bound to the loopback address and the given port (0: any).
+PeerSocket UdpPeer(std::uint16_t port = 0, std::uint32_t address = kLoopback);
 // A TCP socket bound to 127.0.0.1 and the given port (0: any); listening if asked.
 PeerSocket TcpPeer(std::uint16_t port = 0, bool listening = true, int backlog = 16);
 // A TCP connection to 127.0.0.1:port; an invalid PeerSocket when refused.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,8 +113,11 @@ TEST_F(ServerSocketTest, UdpServerReceivesFromAnySender) {
     ASSERT_TRUE(server.WaitForConnection(5000));
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED));
 
-    for (const char* text : {"from one", "from another"}) {
-        PeerSocket sender = UdpPeer();
+    // Two ports on 127.0.0.1 and one on another loopback address.
+    const std::vector<std::pair<const char*, std::uint32_t>> senders{
+        {"from one", kLoopback}, {"from another", kLoopback}, {"from afar", kOtherLoopback}};
+    for (const auto& [text, address] : senders) {
+        PeerSocket sender = UdpPeer(0, address);
         SendText(sender.get(), text, Loopback(port));
         std::string received;
         PollUntil([&] {
@@ -123,7 +127,7 @@ TEST_F(ServerSocketTest, UdpServerReceivesFromAnySender) {
                 received.assign(buffer, static_cast<std::size_t>(length));
             }
             return received == text;
-        });
+        }, 2s);
         EXPECT_EQ(received, text);
     }
     EXPECT_EQ(client_.Codes(), std::vector<std::int32_t>{SM_CONNECTED});

@@ -57,6 +57,53 @@ protected:
     }
 };
 
+// --- making and ending ---------------------------------------------------
+
+// What a socket class of its own saw of itself from its connection thread.
+struct Witness {
+    std::atomic<bool> inOpen{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> openBeforeConstructed{false};
+    std::atomic<bool> openAfterDestroyed{false};
+};
+
+// A socket class with no stop rule of its own: its Open blocks until the
+// object stops running, then reads its own part of the object.
+class WitnessClient : public CClientSocket {
+public:
+    winsock::UniqueSocket Open() override {
+        if (!constructed_) witness_.openBeforeConstructed = true;
+        witness_.inOpen = true;
+        PollUntil([&] { return !IsRunning(); });
+        // A destructor of this class running on meanwhile would be done by now.
+        std::this_thread::sleep_for(50ms);
+        if (witness_.destroyed) witness_.openAfterDestroyed = true;
+        return {};
+    }
+
+protected:
+    explicit WitnessClient(Witness& witness)
+        : CClientSocket(nullptr, 0, kLoopback, 9, IPPROTO_TCP, 64, 1), witness_(witness) {
+        std::this_thread::sleep_for(20ms);
+        constructed_ = true;
+    }
+    ~WitnessClient() override { witness_.destroyed = true; }
+
+private:
+    Witness& witness_;
+    std::atomic<bool> constructed_{false};
+};
+
+TEST_F(SocketTest, ThreadsSeeOnlyAWholeObject) {
+    Witness witness;
+    auto socket = net::MakeSocket<WitnessClient>(witness);
+    ASSERT_TRUE(PollUntil([&] { return witness.inOpen.load(); }));
+    socket.reset();
+    EXPECT_TRUE(witness.destroyed);
+    EXPECT_FALSE(witness.openBeforeConstructed) << "the connection thread ran before the object was whole";
+    EXPECT_FALSE(witness.openAfterDestroyed) << "the connection thread ran on in a half-destroyed object";
+}
+
 // --- UDP clients --------------------------------------------------------
 
 TEST_F(SocketTest, ShortUdpClientConnectsAtOnceAndReceivesOnItsOwnThread) {
