@@ -268,9 +268,10 @@ TEST(WinsockTest, ClosesocketEndsABlockedReceiveWithInterrupted) {
     UdpPair pair;
     std::atomic<int> result{0};
     std::atomic<int> error{0};
+    const SOCKET a = pair.a.get();
     std::thread receiver([&] {
         char buffer[8];
-        result = winsock::recv(pair.a.get(), buffer, sizeof buffer, 0);
+        result = winsock::recv(a, buffer, sizeof buffer, 0);
         error = winsock::WSAGetLastError();
     });
     // The receiver may not have blocked yet: either way the call must end.
@@ -289,9 +290,10 @@ TEST(WinsockTest, ClosesocketEndsABlockedAcceptWithInterrupted) {
     std::atomic<SOCKET> accepted{0};
     std::atomic<int> error{0};
     std::atomic<bool> entered{false};
+    const SOCKET s = listener.get();
     std::thread waiter([&] {
         entered = true;
-        accepted = winsock::accept(listener.get(), nullptr, nullptr);
+        accepted = winsock::accept(s, nullptr, nullptr);
         error = winsock::WSAGetLastError();
     });
     while (!entered) std::this_thread::yield();
