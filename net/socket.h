@@ -52,7 +52,8 @@ namespace net {
 extern std::atomic<std::uint32_t> RetryWaitMs;      // 500: between failed attempts
 extern std::atomic<std::uint32_t> ConnectedWaitMs;  // 5000: while connected, and after a Close
 extern std::atomic<std::uint32_t> CloseTimeoutMs;   // 100: send/receive time-out set before closing
-extern std::atomic<std::uint32_t> ShutdownWaitMs;   // 1000: Shutdown's wait for the threads
+extern std::atomic<std::uint32_t> ShutdownWaitMs;   // 1000 per thread: Shutdown waits twice this for
+                                                    // the connection thread, which joins the receive thread
 
 // Largest block Read hands out; the caller's buffer holds at least this many bytes.
 inline constexpr std::int32_t kReadBufferBytes = 4096;

@@ -389,7 +389,7 @@ TEST_F(SocketTest, ShutdownOfAConnectedSocketReportsDisconnectedAsInformation) {
     EXPECT_EQ(WordingOfSocketMessage(SM_DISCONNECTED)->severity, MS_INFORMATION);
 }
 
-TEST_F(SocketTest, TeardownWakesAConnectThatTheSystemWouldKeepTryingForMinutes) {
+TEST_F(SocketTest, DestroyingASocketWakesAConnectThatTheSystemWouldKeepTryingForMinutes) {
     // A listener whose accept queue is full drops further connection
     // requests, so a connect to it blocks in the system's retries.
     // With a backlog of 0 the queue holds one connection.
