@@ -109,7 +109,7 @@ public:
     bool WaitForConnection(std::uint32_t milliseconds);
     // Stops the object: no new connection is made, the socket is closed and
     // the connection thread (which joins the receive thread) is woken and
-    // waited for, at most ShutdownWaitMs. Owner's thread.
+    // waited for, at most twice ShutdownWaitMs. Owner's thread.
     void Shutdown();
 
     [[nodiscard]] bool IsRunning() const { return running_.load(); }
