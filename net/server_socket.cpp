@@ -1,53 +1,35 @@
 #include "net/server_socket.h"
 
+#include <utility>
+
 CServerSocket::CServerSocket(CMessageClient* client, std::uint16_t localPort,
                              std::int32_t protocol, std::uint16_t bufferSize,
-                             std::int32_t receiveMode)
-    : CSocket(DeferredStart{}, client, localPort, 0, 0, protocol, bufferSize, receiveMode) {
-    StartConnectionThread();
-}
-
-CServerSocket::CServerSocket(DeferredStart, CMessageClient* client, std::uint16_t localPort,
-                             std::int32_t protocol, std::uint16_t bufferSize,
-                             std::int32_t receiveMode)
-    : CSocket(DeferredStart{}, client, localPort, 0, 0, protocol, bufferSize, receiveMode) {}
-
-CServerSocket::~CServerSocket() { Teardown(); }
+                             std::int32_t receiveMode, net::SocketSettings settings)
+    : CSocket(client, localPort, 0, 0, protocol, bufferSize, receiveMode, std::move(settings)) {}
 
 CUDPServer::CUDPServer(CMessageClient* client, std::uint16_t localPort, std::uint16_t bufferSize,
-                       std::int32_t receiveMode)
-    : CServerSocket(DeferredStart{}, client, localPort, IPPROTO_UDP, bufferSize, receiveMode) {
-    StartConnectionThread();
-}
-
-CUDPServer::~CUDPServer() { Teardown(); }
+                       std::int32_t receiveMode, net::SocketSettings settings)
+    : CServerSocket(client, localPort, IPPROTO_UDP, bufferSize, receiveMode, std::move(settings)) {}
 
 CTCPServer::CTCPServer(CMessageClient* client, std::uint16_t localPort, std::uint16_t bufferSize,
-                       std::int32_t receiveMode)
-    : CServerSocket(DeferredStart{}, client, localPort, IPPROTO_TCP, bufferSize, receiveMode) {
-    StartConnectionThread();
-}
+                       std::int32_t receiveMode, net::SocketSettings settings)
+    : CServerSocket(client, localPort, IPPROTO_TCP, bufferSize, receiveMode, std::move(settings)) {}
 
-// Teardown runs the shutdown with this class's Close, so the listening socket
-// is closed after the object stopped running: a pending accept then ends
-// without being reported.
-CTCPServer::~CTCPServer() { Teardown(); }
-
-SOCKET CTCPServer::Open() {
+winsock::UniqueSocket CTCPServer::Open() {
     try {
         CloseListener();
-        const SOCKET listener = winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (listener == INVALID_SOCKET) {
+        winsock::UniqueSocket made(winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        if (!made) {
             RaiseStatus(SM_CREATE_ERROR);
-            return INVALID_SOCKET;
+            return {};
         }
+        SOCKET listener;
         {
             platform::CriticalSectionLock lock(DataLock());
-            if (!IsRunning()) {
-                // Shut down meanwhile: nobody would close a listener made now.
-                winsock::closesocket(listener);
-                return INVALID_SOCKET;
-            }
+            // Shut down meanwhile: nobody would close a listener made now.
+            if (!IsRunning()) return {};
+            // From here on CloseListener is its one closer.
+            listener = made.release();
             listeningSocket_ = listener;
         }
         const sockaddr_in& local = LocalSocketAddress();
@@ -55,25 +37,25 @@ SOCKET CTCPServer::Open() {
             winsock::SOCKET_ERROR) {
             if (IsRunning()) RaiseStatus(SM_BIND_ERROR);
             CloseListener();
-            return INVALID_SOCKET;
+            return {};
         }
         if (winsock::listen(listener, winsock::kListenBacklogMax) == winsock::SOCKET_ERROR) {
             if (IsRunning()) RaiseStatus(SM_LISTEN_ERROR);
             CloseListener();
-            return INVALID_SOCKET;
+            return {};
         }
-        const SOCKET accepted = winsock::accept(listener, nullptr, nullptr);
-        if (accepted == INVALID_SOCKET) {
+        winsock::UniqueSocket accepted(winsock::accept(listener, nullptr, nullptr));
+        if (!accepted) {
             if (IsRunning()) RaiseStatus(SM_ACCEPT_ERROR);
             CloseListener();
-            return INVALID_SOCKET;
+            return {};
         }
         CloseListener();
         return accepted;
     } catch (...) {
         RaiseStatus(SM_CREATE_ERROR);
         CloseListener();
-        return INVALID_SOCKET;
+        return {};
     }
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/driver_state.h"
+#include "quorapi/quorapi.h"
 
 namespace net {
 
@@ -12,15 +12,23 @@ std::atomic<std::uint32_t> ConnectedWaitMs{5000};
 std::atomic<std::uint32_t> CloseTimeoutMs{100};
 std::atomic<std::uint32_t> ShutdownWaitMs{1000};
 
+std::int64_t HostTimeStamp() {
+    std::int64_t now = 0;
+    (void)CQuorNode::GetTimeStamp(&now);
+    return now;
+}
+
 }  // namespace net
 
 namespace {
 
 // Receive errors after which the connection counts as gone (besides the
-// TCP time-out); 10004 and 10053 end it quietly.
+// TCP time-out); WSAEINTR and WSAECONNABORTED end it quietly.
 bool IsReceiveConnectionError(int error) {
+    using namespace winsock;
     switch (error) {
-    case 10022: case 10050: case 10052: case 10054: case 10057: case 10058: case 10093:
+    case WSAEINVAL: case WSAENETDOWN: case WSAENETRESET: case WSAECONNRESET: case WSAENOTCONN:
+    case WSAESHUTDOWN: case WSANOTINITIALISED:
         return true;
     default:
         return false;
@@ -29,9 +37,11 @@ bool IsReceiveConnectionError(int error) {
 
 // Send errors after which the socket is closed.
 bool IsSendConnectionError(int error) {
+    using namespace winsock;
     switch (error) {
-    case 10013: case 10022: case 10050: case 10052: case 10053: case 10054:
-    case 10057: case 10058: case 10060: case 10065: case 10093:
+    case WSAEACCES: case WSAEINVAL: case WSAENETDOWN: case WSAENETRESET: case WSAECONNABORTED:
+    case WSAECONNRESET: case WSAENOTCONN: case WSAESHUTDOWN: case WSAETIMEDOUT:
+    case WSAEHOSTUNREACH: case WSANOTINITIALISED:
         return true;
     default:
         return false;
@@ -48,6 +58,12 @@ sockaddr_in MakeSocketAddress(std::uint32_t address, std::uint16_t port) {
     return socketAddress;
 }
 
+// Settings without a clock take the host library's.
+net::SocketSettings WithClock(net::SocketSettings settings) {
+    if (!settings.clock) settings.clock = &net::HostTimeStamp;
+    return settings;
+}
+
 std::int32_t SocketTypeOf(std::int32_t protocol) {
     if (protocol == IPPROTO_TCP) return SOCK_STREAM;
     if (protocol == IPPROTO_UDP) return SOCK_DGRAM;
@@ -58,15 +74,7 @@ std::int32_t SocketTypeOf(std::int32_t protocol) {
 
 CSocket::CSocket(CMessageClient* client, std::uint16_t localPort, std::uint32_t remoteAddress,
                  std::uint16_t remotePort, std::int32_t protocol, std::uint16_t bufferSize,
-                 std::int32_t receiveMode)
-    : CSocket(DeferredStart{}, client, localPort, remoteAddress, remotePort, protocol, bufferSize,
-              receiveMode) {
-    StartConnectionThread();
-}
-
-CSocket::CSocket(DeferredStart, CMessageClient* client, std::uint16_t localPort,
-                 std::uint32_t remoteAddress, std::uint16_t remotePort, std::int32_t protocol,
-                 std::uint16_t bufferSize, std::int32_t receiveMode)
+                 std::int32_t receiveMode, net::SocketSettings settings)
     : CMessageServer(client),
       localAddress_(0),
       localPort_(localPort),
@@ -74,48 +82,42 @@ CSocket::CSocket(DeferredStart, CMessageClient* client, std::uint16_t localPort,
       remotePort_(remotePort),
       protocol_(protocol),
       receiveMode_(receiveMode),
+      settings_(WithClock(std::move(settings))),
       receiveBuffer_(new char[static_cast<std::size_t>(bufferSize) + 1]()),
       socketType_(SocketTypeOf(protocol)),
       bufferSize_(bufferSize) {
     localSocketAddress_ = MakeSocketAddress(localAddress_, localPort_);
     remoteSocketAddress_ = MakeSocketAddress(remoteAddress_, remotePort_);
-    receiveTimeStamp_ = driver::TimeStampNow();
+    receiveTimeStamp_ = settings_.clock();
 }
 
-CSocket::~CSocket() {
-    Teardown();
-    // Let a thread that is still inside either lock leave it first.
-    dataLock_.Enter();
-    dataLock_.Leave();
-    statusLock_.Enter();
-    statusLock_.Leave();
+// The threads were stopped and joined by StopThreads (platform::Finished)
+// before any destructor of the object ran.
+CSocket::~CSocket() = default;
+
+void CSocket::StartThreads() {
+    const bool started = connectionThread_.Start(
+        [this](const platform::StopToken& stop) { ConnectionThread(stop); },
+        [this] { CancelOpening(); });
+    if (!started) RaiseStatus(SM_OPEN_ERROR);
 }
 
-void CSocket::StartConnectionThread() {
-    connectionThreadEnded_.Reset();
-    if (!connectionThread_.Start([this] { ConnectionThread(); })) {
-        connectionThreadEnded_.Set();
-        RaiseStatus(SM_OPEN_ERROR);
-    }
+void CSocket::StopThreads() {
+    Shutdown();
+    connectionThread_.Join();
+    // Only a receive thread the connection thread could not join is left.
+    receiveThread_.Join();
 }
 
 void CSocket::StartReceiveThread() {
     dataAvailable_ = false;
     receivedLength_ = 0;
     if (!net::ReceiveModeHasThread(receiveMode_)) return;
-    receiveThreadEnded_.Reset();
-    if (!receiveThread_.Start([this] { ReceiveThread(); })) {
-        // The next attempt must not wait for a thread that never ran.
-        receiveThreadEnded_.Set();
+    // The receive thread ends when the socket goes: its wake hook is Close.
+    if (!receiveThread_.Start([this](const platform::StopToken&) { ReceiveThread(); },
+                              [this] { (void)Close(); })) {
         throw std::bad_alloc();
     }
-}
-
-void CSocket::Teardown() {
-    Shutdown();
-    // The connection thread starts receive threads: join it first.
-    connectionThread_.Join();
-    receiveThread_.Join();
 }
 
 void CSocket::RaiseStatus(std::int32_t code) {
@@ -133,21 +135,18 @@ void CSocket::RaiseStatus(std::int32_t code) {
     client_->OnMessage(this, code, error);
 }
 
-SOCKET CSocket::Open() {
-    const SOCKET s = winsock::socket(AF_INET, socketType_, protocol_);
-    if (s == INVALID_SOCKET) {
+winsock::UniqueSocket CSocket::Open() {
+    winsock::UniqueSocket s(winsock::socket(AF_INET, socketType_, protocol_));
+    if (!s) {
         RaiseStatus(SM_CREATE_ERROR);
-        return INVALID_SOCKET;
+        return {};
     }
-    if (!BeginOpening(s)) {
-        winsock::closesocket(s);
-        return INVALID_SOCKET;
-    }
+    if (!BeginOpening(s.get())) return {};
     bool connected = false;
-    if (winsock::bind(s, reinterpret_cast<const sockaddr*>(&localSocketAddress_),
+    if (winsock::bind(s.get(), reinterpret_cast<const sockaddr*>(&localSocketAddress_),
                       sizeof localSocketAddress_) == winsock::SOCKET_ERROR) {
         RaiseStatus(SM_BIND_ERROR);
-    } else if (winsock::connect(s, reinterpret_cast<const sockaddr*>(&remoteSocketAddress_),
+    } else if (winsock::connect(s.get(), reinterpret_cast<const sockaddr*>(&remoteSocketAddress_),
                                 sizeof remoteSocketAddress_) == winsock::SOCKET_ERROR) {
         RaiseStatus(SM_CONNECT_ERROR);
     } else {
@@ -155,8 +154,8 @@ SOCKET CSocket::Open() {
     }
     EndOpening();
     if (connected) return s;
-    if (winsock::closesocket(s) == winsock::SOCKET_ERROR) RaiseStatus(SM_CLOSE_ERROR);
-    return INVALID_SOCKET;
+    if (s.reset() == winsock::SOCKET_ERROR) RaiseStatus(SM_CLOSE_ERROR);
+    return {};
 }
 
 bool CSocket::BeginOpening(SOCKET s) {
@@ -169,6 +168,18 @@ bool CSocket::BeginOpening(SOCKET s) {
 void CSocket::EndOpening() {
     platform::CriticalSectionLock lock(dataLock_);
     openingSocket_ = INVALID_SOCKET;
+}
+
+void CSocket::CancelOpening() {
+    {
+        // A connect still blocked in Open would hold the connection thread
+        // for as long as the system lets it try.
+        platform::CriticalSectionLock lock(dataLock_);
+        if (const SOCKET opening = openingSocket_.load(); opening != INVALID_SOCKET) {
+            winsock::CancelBlockingCalls(opening);
+        }
+    }
+    wakeEvent_.Set();
 }
 
 void CSocket::SetTimeouts(SOCKET s, std::uint32_t milliseconds) {
@@ -241,29 +252,22 @@ void CSocket::Shutdown() {
         receivedLength_ = 0;
         dataAvailable_ = false;
         running_ = false;
-        // A connect still blocked in Open would hold the connection thread
-        // for as long as the system lets it try.
-        if (const SOCKET opening = openingSocket_.load(); opening != INVALID_SOCKET) {
-            winsock::CancelBlockingCalls(opening);
-        }
     }
     wakeEvent_.Set();
     Close();
-    connectionThreadEnded_.Wait(net::ShutdownWaitMs.load());
-    receiveThreadEnded_.Wait(net::ShutdownWaitMs.load());
+    // The stop's wake hook cancels a pending connect; the connection thread
+    // joins the receive thread before it ends, so the bound covers both.
+    (void)connectionThread_.Stop(2 * net::ShutdownWaitMs.load());
     platform::YieldProcessor();
 }
 
-void CSocket::InstallSocket(SOCKET s, std::uint32_t optionTimeoutMs) {
+void CSocket::InstallSocket(winsock::UniqueSocket s) {
     platform::CriticalSectionLock lock(dataLock_);
-    if (!running_) {
-        // Open returned after shutdown began: never install it.
-        winsock::closesocket(s);
-        return;
-    }
+    // Open returned after shutdown began: never install it (s closes it).
+    if (!running_) return;
     try {
-        socket_ = s;
-        SetTimeouts(s, optionTimeoutMs);
+        socket_ = s.release();
+        SetTimeouts(socket_.load(), settings_.timeoutMs);
         connectedEvent_.Set();
         RaiseStatus(SM_CONNECTED);
         StartReceiveThread();
@@ -272,34 +276,32 @@ void CSocket::InstallSocket(SOCKET s, std::uint32_t optionTimeoutMs) {
     }
 }
 
-void CSocket::ConnectionThread() {
-    // Read once: a socket made before the driver's start-up keeps no time-out.
-    const std::uint32_t optionTimeoutMs = driver::SocketTimeout.load();
+void CSocket::ConnectionThread(const platform::StopToken& stop) {
     bool lastWaitTimedOut = true;
     std::uint32_t waitMs = net::RetryWaitMs.load();
-    while (running_) {
+    while (running_ && !stop.StopRequested()) {
         try {
             wakeEvent_.Reset();
             if (socket_.load() == INVALID_SOCKET && lastWaitTimedOut) {
                 waitMs = net::RetryWaitMs.load();
                 // A receive thread of the previous connection must have ended.
-                receiveThreadEnded_.Wait(INFINITE);
-                SOCKET s = INVALID_SOCKET;
+                receiveThread_.Join();
+                winsock::UniqueSocket s;
                 if (socket_.load() == INVALID_SOCKET) s = Open();
-                if (s != INVALID_SOCKET) {
+                if (s) {
                     waitMs = net::ConnectedWaitMs.load();
-                    InstallSocket(s, optionTimeoutMs);
+                    InstallSocket(std::move(s));
                 }
             }
         } catch (...) {
-            // Nothing may end the loop but the shutdown.
+            // Nothing may end the loop but the stop.
         }
-        // The stop event also ends the wait: Shutdown may set the wake event
-        // just before the reset above.
+        // The stop also ends the wait: it may come just before the reset above.
         lastWaitTimedOut =
-            platform::WaitAny(stopEvent_, wakeEvent_, waitMs) == platform::Woken::Timeout;
+            platform::WaitAny(stop.StopEvent(), wakeEvent_, waitMs) == platform::Woken::Timeout;
     }
-    connectionThreadEnded_.Set();
+    // The receive thread is this thread's to join; the stop closed its socket.
+    (void)receiveThread_.Stop(INFINITE);
 }
 
 void CSocket::ReceiveThread() {
@@ -325,7 +327,7 @@ void CSocket::ReceiveThread() {
                     }
                     try {
                         platform::CriticalSectionLock lock(dataLock_);
-                        receiveTimeStamp_ = driver::TimeStampNow();
+                        receiveTimeStamp_ = settings_.clock();
                         std::memcpy(receiveBuffer_.get(), local.get(), static_cast<std::size_t>(result));
                         receivedLength_ = result;
                         dataAvailable_ = true;
@@ -375,5 +377,4 @@ void CSocket::ReceiveThread() {
     } catch (...) {
         RaiseStatus(SM_INPUT_ERROR);
     }
-    receiveThreadEnded_.Set();
 }

@@ -17,25 +17,32 @@
 // socket, the receive buffer) before the status lock (message bookkeeping and
 // reading the Winsock error). Both are re-entrant.
 //
-// Teardown never frees the object while one of its threads runs: it wakes
-// them (closing the socket, cancelling a pending connect) and joins them.
+// Making and ending a socket: every socket class is made only as
+// platform::Finished<T> (net::MakeSocket; the constructors are protected).
+// Finished calls StartThreads once the whole object is built, so the
+// connection thread never sees a half-built object, and calls StopThreads
+// before any destructor runs, so no thread sees a half-destroyed one. Both
+// threads are platform::Worker runs: the connection thread's wake hook
+// cancels a connect still pending in Open, the receive thread's closes the
+// socket (Close), and the connection thread joins its receive thread before
+// it opens again and when it ends. A class that adds threads starts them in
+// its own StartThreads and stops them in its StopThreads, then calls its
+// base's.
 //
-// Construction: a derived class passes DeferredStart to the base and starts
-// the connection thread at the end of its own constructor, so that the
-// thread never calls a virtual operation of a half-built object. Likewise
-// every destructor in the class tree begins with Teardown(), so the threads
-// are gone before any part of the object is destroyed.
+// What the owner decides (time-out, clock) comes in net::SocketSettings.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "net/message_server.h"
 #include "net/socket_messages.h"
 #include "platform/win32/critical_section.h"
 #include "platform/win32/event.h"
-#include "platform/win32/thread.h"
 #include "platform/win32/types.h"
+#include "platform/win32/worker.h"
 #include "platform/winsock/winsock.h"
 
 namespace net {
@@ -45,13 +52,32 @@ namespace net {
 extern std::atomic<std::uint32_t> RetryWaitMs;      // 500: between failed attempts
 extern std::atomic<std::uint32_t> ConnectedWaitMs;  // 5000: while connected, and after a Close
 extern std::atomic<std::uint32_t> CloseTimeoutMs;   // 100: send/receive time-out set before closing
-extern std::atomic<std::uint32_t> ShutdownWaitMs;   // 1000: Shutdown's wait for each thread
+extern std::atomic<std::uint32_t> ShutdownWaitMs;   // 1000 per thread: Shutdown waits twice this for
+                                                    // the connection thread, which joins the receive thread
 
 // Largest block Read hands out; the caller's buffer holds at least this many bytes.
 inline constexpr std::int32_t kReadBufferBytes = 4096;
 
 // Receive modes with a receive thread.
 [[nodiscard]] constexpr bool ReceiveModeHasThread(std::int32_t mode) { return mode == 1 || mode == 3; }
+
+// The host library's time stamp now (CQuorNode::GetTimeStamp). Any thread.
+std::int64_t HostTimeStamp();
+
+// What a socket takes from its owner, fixed at construction.
+struct SocketSettings {
+    // Send and receive time-out set on every socket when it is installed; 0: none.
+    std::uint32_t timeoutMs = 0;
+    // Time stamps of received blocks, in host ticks. Called on the receive
+    // thread and at construction; must be safe on any thread.
+    std::function<std::int64_t()> clock = &HostTimeStamp;
+};
+
+// The one way to make a socket object: the most derived class, finished.
+template <class T, class... Args>
+std::unique_ptr<platform::Finished<T>> MakeSocket(Args&&... args) {
+    return std::make_unique<platform::Finished<T>>(std::forward<Args>(args)...);
+}
 
 }  // namespace net
 
@@ -60,20 +86,14 @@ using winsock::SOCKET;
 
 class CSocket : public CMessageServer {
 public:
-    // Starts connecting at once. remoteAddress is IPv4 in host byte order;
-    // protocol 6 (TCP) or 17 (UDP); bufferSize is the largest block received
-    // at once. The client is borrowed and may be null.
-    CSocket(CMessageClient* client, std::uint16_t localPort, std::uint32_t remoteAddress,
-            std::uint16_t remotePort, std::int32_t protocol, std::uint16_t bufferSize,
-            std::int32_t receiveMode);
     ~CSocket() override;
 
     // Attaches the pending Winsock error to the error codes 9 to 17 and
     // serialises the bookkeeping under the status lock. Any thread.
     void RaiseStatus(std::int32_t code) override;
 
-    // Obtains a connected socket, or INVALID_SOCKET (connection thread).
-    virtual SOCKET Open();
+    // Obtains a connected socket, or none (connection thread).
+    virtual winsock::UniqueSocket Open();
     // Closes the installed socket, if any, and wakes the connection thread. Any thread.
     virtual HRESULT Close();
 
@@ -85,10 +105,11 @@ public:
     [[nodiscard]] bool IsDataAvailable() const { return dataAvailable_.load(); }
     [[nodiscard]] bool IsConnected() const { return socket_.load() != INVALID_SOCKET; }
     // True when a connection is installed within the time; false on time-out
-    // or when the object shuts down.
+    // or when the object shuts down. Any thread.
     bool WaitForConnection(std::uint32_t milliseconds);
     // Stops the object: no new connection is made, the socket is closed and
-    // both threads are woken and waited for (bounded by ShutdownWaitMs each).
+    // the connection thread (which joins the receive thread) is woken and
+    // waited for, at most twice ShutdownWaitMs. Owner's thread.
     void Shutdown();
 
     [[nodiscard]] bool IsRunning() const { return running_.load(); }
@@ -98,18 +119,19 @@ public:
     [[nodiscard]] std::int32_t GetSocketType() const { return socketType_; }
 
 protected:
-    struct DeferredStart {};
-    CSocket(DeferredStart, CMessageClient* client, std::uint16_t localPort,
-            std::uint32_t remoteAddress, std::uint16_t remotePort, std::int32_t protocol,
-            std::uint16_t bufferSize, std::int32_t receiveMode);
+    // remoteAddress is IPv4 in host byte order; protocol 6 (TCP) or 17 (UDP);
+    // bufferSize is the largest block received at once. The client is
+    // borrowed and may be null. Connecting begins in StartThreads.
+    CSocket(CMessageClient* client, std::uint16_t localPort, std::uint32_t remoteAddress,
+            std::uint16_t remotePort, std::int32_t protocol, std::uint16_t bufferSize,
+            std::int32_t receiveMode, net::SocketSettings settings);
 
-    void StartConnectionThread();
-    // Called with the data lock held, by the connection thread.
-    void StartReceiveThread();
-    // Shutdown, then joins both threads. Every destructor of the tree calls it first.
-    void Teardown();
+    // Called by platform::Finished on the owner's thread: the first once the
+    // object is whole, the second before any destructor runs.
+    virtual void StartThreads();  // starts the connection thread
+    virtual void StopThreads();   // Shutdown, then joins both threads without bound
 
-    // Registers a socket that Open is about to block on, so that Shutdown can
+    // Registers a socket that Open is about to block on, so that the stop can
     // cancel the blocking call. False (and nothing registered) once the
     // object has stopped running: Open then gives up.
     bool BeginOpening(SOCKET s);
@@ -120,9 +142,12 @@ protected:
     platform::CriticalSection& DataLock() { return dataLock_; }
 
 private:
-    void ConnectionThread();
+    void ConnectionThread(const platform::StopToken& stop);
     void ReceiveThread();
-    void InstallSocket(SOCKET s, std::uint32_t optionTimeoutMs);
+    // Called with the data lock held, by the connection thread.
+    void StartReceiveThread();
+    void InstallSocket(winsock::UniqueSocket s);
+    void CancelOpening();
     static void SetTimeouts(SOCKET s, std::uint32_t milliseconds);
 
     const std::uint32_t localAddress_;
@@ -131,15 +156,14 @@ private:
     const std::uint16_t remotePort_;
     const std::int32_t protocol_;
     const std::int32_t receiveMode_;
+    const net::SocketSettings settings_;
 
-    platform::ManualResetEvent stopEvent_{false};
+    platform::ManualResetEvent stopEvent_{false};       // ends WaitForConnection
     platform::ManualResetEvent connectedEvent_{false};
-    platform::ManualResetEvent wakeEvent_{false};
-    platform::ManualResetEvent connectionThreadEnded_{true};
-    platform::ManualResetEvent receiveThreadEnded_{true};
+    platform::ManualResetEvent wakeEvent_{false};       // set by Close for the connection thread
 
-    std::atomic<SOCKET> socket_{INVALID_SOCKET};    // written under dataLock_
-    std::atomic<SOCKET> openingSocket_{INVALID_SOCKET};  // written under dataLock_
+    std::atomic<SOCKET> socket_{INVALID_SOCKET};    // written under dataLock_; closed only by Close
+    std::atomic<SOCKET> openingSocket_{INVALID_SOCKET};  // written under dataLock_; owned by Open
     sockaddr_in localSocketAddress_{};
     sockaddr_in remoteSocketAddress_{};
     std::atomic<bool> running_{true};
@@ -154,6 +178,6 @@ private:
     const std::int32_t socketType_;
     const std::uint16_t bufferSize_;
 
-    platform::Thread connectionThread_;
-    platform::Thread receiveThread_;  // started by the connection thread only
+    platform::Worker connectionThread_;  // started and stopped by the owner
+    platform::Worker receiveThread_;     // started and joined by the connection thread
 };

@@ -3,6 +3,9 @@
 #include "resources/string_table.h"
 #include "video_acquisition/driver.h"
 
+static_assert(resources::IDS_SOCKET_SEND_ERROR - resources::IDS_SOCKET_CREATE_ERROR ==
+              SM_SEND_ERROR - SM_CREATE_ERROR);
+
 std::optional<SocketMessageWording> WordingOfSocketMessage(std::int32_t code) {
     using namespace resources;
     switch (code) {
@@ -19,7 +22,8 @@ std::optional<SocketMessageWording> WordingOfSocketMessage(std::int32_t code) {
     case SM_SEND_INCOMPLETE: return SocketMessageWording{MS_ERROR, IDS_SOCKET_SEND_INCOMPLETE};
     default: break;
     }
-    // SM_CREATE_ERROR .. SM_SEND_ERROR are worded by 327 .. 334 in order.
+    // SM_CREATE_ERROR .. SM_SEND_ERROR are worded by IDS_SOCKET_CREATE_ERROR ..
+    // IDS_SOCKET_SEND_ERROR in order.
     if (code >= SM_CREATE_ERROR && code <= SM_SEND_ERROR) {
         return SocketMessageWording{MS_ERROR, IDS_SOCKET_CREATE_ERROR + (code - SM_CREATE_ERROR)};
     }

@@ -1,6 +1,10 @@
 #pragma once
 
 // The message codes sockets raise and the words a client reports them in.
+// net/ formats no text: a wording names the string-table text, and the client
+// that reports it fills the text's placeholders (the node name; for
+// SM_STARTUP_ERROR, SM_CLEANUP_ERROR and the error codes SM_CREATE_ERROR to
+// SM_SEND_ERROR also the Winsock error number and its reason text).
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +32,9 @@ enum ET_SocketMessage : std::int32_t {
 };
 
 // Codes 9 to 17 name a failed Winsock call and travel with its error number.
-[[nodiscard]] constexpr bool IsSocketErrorCode(std::int32_t code) { return code >= 9 && code <= 17; }
+[[nodiscard]] constexpr bool IsSocketErrorCode(std::int32_t code) {
+    return code >= SM_CLEANUP_ERROR && code <= SM_SEND_ERROR;
+}
 
 // How a client that reports socket messages words one: the host message
 // severity (1 error, 2 warning, 3 information) and the string-table id.

@@ -149,12 +149,49 @@ int ToWinsockError(int error, Call call) {
     return WSAEINVAL;
 }
 
+// An IPv4 address whose host part is 0.0.0.0, whatever the port.
+bool IsAllZeroIPv4(const sockaddr* name, int nameLength) {
+    if (nameLength < static_cast<int>(sizeof(sockaddr_in)) || name->sa_family != AF_INET) return false;
+    sockaddr_in address{};
+    std::memcpy(&address, name, sizeof address);
+    return address.sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
 int Fail(int error) {
     tlsLastError = error;
     return SOCKET_ERROR;
 }
 
 int FailErrno(Call call) { return Fail(ToWinsockError(errno, call)); }
+
+// Winsock's connect of a datagram socket to the all-zero address: the socket
+// is unconnected afterwards and keeps its local address. Linux dissolves the
+// association with AF_UNSPEC but also gives back a port the system chose
+// (bind with port 0, or none), so such a port is bound again.
+int Disconnect(int fd) {
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+        return FailErrno(Call::Other);
+    }
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    if (::connect(fd, &unspecified, sizeof unspecified) != 0) return FailErrno(Call::Connect);
+    sockaddr_in after{};
+    socklen_t afterLength = sizeof after;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&after), &afterLength) != 0) {
+        return FailErrno(Call::Other);
+    }
+    // The address left now is the one bound (the connection's source address
+    // went with the association); only the port has to come back.
+    if (local.sin_port != 0 && after.sin_port == 0) {
+        after.sin_port = local.sin_port;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&after), afterLength) != 0) {
+            return FailErrno(Call::Other);
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -214,6 +251,9 @@ int connect(SOCKET s, const sockaddr* name, int nameLength) {
     Lent lent = Table().Lend(s);
     if (!lent) return Fail(WSAENOTSOCK);
     if (name == nullptr || nameLength < 0) return Fail(WSAEFAULT);
+    if (lent.entry->type == SOCK_DGRAM && IsAllZeroIPv4(name, nameLength)) {
+        return Disconnect(lent.entry->fd);
+    }
     const int result = ::connect(lent.entry->fd, name, static_cast<socklen_t>(nameLength));
     if (lent.Cancelled()) return Fail(WSAEINTR);
     if (result != 0) return FailErrno(Call::Connect);

@@ -20,6 +20,10 @@
 // - SO_RCVTIMEO and SO_SNDTIMEO take a 32-bit time-out in milliseconds
 //   (0: none); a call that times out fails with WSAETIMEDOUT (10060).
 // - A refused datagram on a connected UDP socket is WSAECONNRESET (10054).
+// - connect of a datagram socket to the all-zero address (0.0.0.0) leaves it
+//   unconnected, dissolving any earlier association, as under Winsock;
+//   Linux would take 0.0.0.0 as the local host and then drop datagrams from
+//   every other sender.
 // - bind on a stream socket sets SO_REUSEADDR first: as under Winsock, a port
 //   whose old connections linger in TIME_WAIT can be bound again at once,
 //   while a port another socket listens on stays refused (WSAEADDRINUSE).
@@ -40,6 +44,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace winsock {
 
@@ -134,6 +139,37 @@ int closesocket(SOCKET s);
 // without closing it; the owner still calls closesocket. Used to wake a
 // thread blocked in connect when the object that owns it shuts down.
 int CancelBlockingCalls(SOCKET s);
+
+// Owns one socket and closes it with closesocket when it goes. Not copyable;
+// moving hands the socket over.
+class UniqueSocket {
+public:
+    UniqueSocket() = default;
+    explicit UniqueSocket(SOCKET s) : s_(s) {}
+    ~UniqueSocket() { (void)reset(); }
+    UniqueSocket(UniqueSocket&& other) noexcept : s_(other.release()) {}
+    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+        if (this != &other) (void)reset(other.release());
+        return *this;
+    }
+    UniqueSocket(const UniqueSocket&) = delete;
+    UniqueSocket& operator=(const UniqueSocket&) = delete;
+
+    [[nodiscard]] SOCKET get() const { return s_; }
+    explicit operator bool() const { return s_ != INVALID_SOCKET; }
+    // Gives the socket up without closing it.
+    [[nodiscard]] SOCKET release() { return std::exchange(s_, INVALID_SOCKET); }
+    // Closes the owned socket, if any, and owns s instead. Returns what
+    // closesocket returned (0 when there was nothing to close), so a caller
+    // that reports a failed close can.
+    int reset(SOCKET s = INVALID_SOCKET) {
+        const SOCKET old = std::exchange(s_, s);
+        return old != INVALID_SOCKET ? closesocket(old) : 0;
+    }
+
+private:
+    SOCKET s_ = INVALID_SOCKET;
+};
 
 // Number of sockets open in the process (made and not yet closed).
 std::size_t OpenSocketCount();

@@ -1,5 +1,6 @@
 #include "net/message_server.h"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,17 @@
 #include "video_acquisition/driver.h"
 
 namespace {
+
+// The conversions of a text, in order ("%s%d%s"); "%%" is none.
+std::string Placeholders(const std::string& text) {
+    std::string found;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        if (text[i + 1] != '%') found += text.substr(i, 2);
+        ++i;
+    }
+    return found;
+}
 
 struct Delivery {
     CMessageServer* sender;
@@ -89,29 +101,46 @@ TEST(MessageServerTest, BookkeepingIsPerServer) {
 }
 
 TEST(SocketMessageWordingTest, EachReportedCodeHasItsSeverityAndText) {
+    using namespace resources;
+    // The placeholders a reporting client fills: the node name, or the node
+    // name, the Winsock error number and the reason text.
+    const std::string nameOnly = "%s";
+    const std::string nameErrorReason = "%s%d%s";
     struct Case {
         std::int32_t code;
         std::int32_t severity;
         int textId;
+        const std::string& placeholders;
     };
     const Case cases[] = {
-        {SM_CONNECTED, MS_INFORMATION, 321},      {SM_DISCONNECTED, MS_INFORMATION, 322},
-        {SM_DISCONNECTED_ACTIVE, MS_WARNING, 322}, {SM_CONNECTION_LOST, MS_ERROR, 323},
-        {SM_REMOTE_CLOSED, MS_WARNING, 324},       {SM_OPEN_ERROR, MS_ERROR, 325},
-        {SM_INPUT_ERROR, MS_ERROR, 326},           {SM_STARTUP_ERROR, MS_ERROR, 301},
-        {SM_CLEANUP_ERROR, MS_ERROR, 302},         {SM_CREATE_ERROR, MS_ERROR, 327},
-        {SM_BIND_ERROR, MS_ERROR, 328},            {SM_CLOSE_ERROR, MS_ERROR, 329},
-        {SM_LISTEN_ERROR, MS_ERROR, 330},          {SM_ACCEPT_ERROR, MS_ERROR, 331},
-        {SM_CONNECT_ERROR, MS_ERROR, 332},         {SM_RECEIVE_ERROR, MS_ERROR, 333},
-        {SM_SEND_ERROR, MS_ERROR, 334},            {SM_BUFFER_TOO_SMALL, MS_ERROR, 335},
-        {SM_SEND_INCOMPLETE, MS_ERROR, 336},
+        {SM_CONNECTED, MS_INFORMATION, IDS_SOCKET_CONNECTED, nameOnly},
+        {SM_DISCONNECTED, MS_INFORMATION, IDS_SOCKET_DISCONNECTED, nameOnly},
+        {SM_DISCONNECTED_ACTIVE, MS_WARNING, IDS_SOCKET_DISCONNECTED, nameOnly},
+        {SM_CONNECTION_LOST, MS_ERROR, IDS_SOCKET_CONNECTION_LOST, nameOnly},
+        {SM_REMOTE_CLOSED, MS_WARNING, IDS_SOCKET_REMOTE_CLOSED, nameOnly},
+        {SM_OPEN_ERROR, MS_ERROR, IDS_SOCKET_OPEN_ERROR, nameOnly},
+        {SM_INPUT_ERROR, MS_ERROR, IDS_SOCKET_INPUT_ERROR, nameOnly},
+        {SM_STARTUP_ERROR, MS_ERROR, IDS_WINSOCK_STARTUP_ERROR, nameErrorReason},
+        {SM_CLEANUP_ERROR, MS_ERROR, IDS_WINSOCK_CLEANUP_ERROR, nameErrorReason},
+        {SM_CREATE_ERROR, MS_ERROR, IDS_SOCKET_CREATE_ERROR, nameErrorReason},
+        {SM_BIND_ERROR, MS_ERROR, IDS_SOCKET_BIND_ERROR, nameErrorReason},
+        {SM_CLOSE_ERROR, MS_ERROR, IDS_SOCKET_CLOSE_ERROR, nameErrorReason},
+        {SM_LISTEN_ERROR, MS_ERROR, IDS_SOCKET_LISTEN_ERROR, nameErrorReason},
+        {SM_ACCEPT_ERROR, MS_ERROR, IDS_SOCKET_ACCEPT_ERROR, nameErrorReason},
+        {SM_CONNECT_ERROR, MS_ERROR, IDS_SOCKET_CONNECT_ERROR, nameErrorReason},
+        {SM_RECEIVE_ERROR, MS_ERROR, IDS_SOCKET_RECEIVE_ERROR, nameErrorReason},
+        {SM_SEND_ERROR, MS_ERROR, IDS_SOCKET_SEND_ERROR, nameErrorReason},
+        {SM_BUFFER_TOO_SMALL, MS_ERROR, IDS_SOCKET_BUFFER_TOO_SMALL, nameOnly},
+        {SM_SEND_INCOMPLETE, MS_ERROR, IDS_SOCKET_SEND_INCOMPLETE, nameOnly},
     };
     for (const Case& c : cases) {
         const auto wording = WordingOfSocketMessage(c.code);
         ASSERT_TRUE(wording.has_value()) << "code " << c.code;
         EXPECT_EQ(wording->severity, c.severity) << "code " << c.code;
         EXPECT_EQ(wording->textId, c.textId) << "code " << c.code;
-        EXPECT_NE(resources::LoadString(wording->textId), nullptr) << "code " << c.code;
+        const char* text = LoadString(wording->textId);
+        ASSERT_NE(text, nullptr) << "code " << c.code;
+        EXPECT_EQ(Placeholders(text), c.placeholders) << "code " << c.code << ": " << text;
     }
     for (std::int32_t code : {0, 20, -1}) EXPECT_FALSE(WordingOfSocketMessage(code)) << code;
 }

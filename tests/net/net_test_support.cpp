@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "driver/driver_state.h"
 #include "net/socket.h"
 
 namespace net_test {
@@ -77,26 +76,27 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 std::uint16_t PeerSocket::Port() const {
     sockaddr_in address{};
     int length = sizeof address;
-    if (winsock::getsockname(s_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (winsock::getsockname(get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
     return ntohs(address.sin_port);
 }
 
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(kLoopback);
-    return address;
+sockaddr_in Loopback(std::uint16_t port, std::uint32_t address) {
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    socketAddress.sin_addr.s_addr = htonl(address);
+    return socketAddress;
 }
 
 namespace {
 
-PeerSocket BoundPeer(int type, int protocol, std::uint16_t port) {
+PeerSocket BoundPeer(int type, int protocol, std::uint16_t port, std::uint32_t host = kLoopback) {
     PeerSocket peer(winsock::socket(AF_INET, type, protocol));
-    const sockaddr_in address = Loopback(port);
-    if (peer.Get() == winsock::INVALID_SOCKET ||
-        winsock::bind(peer.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "test peer cannot bind 127.0.0.1:" << port
+    const sockaddr_in address = Loopback(port, host);
+    if (peer.get() == winsock::INVALID_SOCKET ||
+        winsock::bind(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "test peer cannot bind " << ((host >> 24) & 0xFF) << '.' << ((host >> 16) & 0xFF)
+                      << '.' << ((host >> 8) & 0xFF) << '.' << (host & 0xFF) << ':' << port
                       << ", Winsock error " << winsock::WSAGetLastError();
         return {};
     }
@@ -105,12 +105,14 @@ PeerSocket BoundPeer(int type, int protocol, std::uint16_t port) {
 
 }  // namespace
 
-PeerSocket UdpPeer(std::uint16_t port) { return BoundPeer(SOCK_DGRAM, IPPROTO_UDP, port); }
+PeerSocket UdpPeer(std::uint16_t port, std::uint32_t address) {
+    return BoundPeer(SOCK_DGRAM, IPPROTO_UDP, port, address);
+}
 
 PeerSocket TcpPeer(std::uint16_t port, bool listening, int backlog) {
     PeerSocket peer = BoundPeer(SOCK_STREAM, IPPROTO_TCP, port);
-    if (listening && peer.Get() != winsock::INVALID_SOCKET &&
-        winsock::listen(peer.Get(), backlog) != 0) {
+    if (listening && peer.get() != winsock::INVALID_SOCKET &&
+        winsock::listen(peer.get(), backlog) != 0) {
         ADD_FAILURE() << "test peer cannot listen, Winsock error " << winsock::WSAGetLastError();
     }
     return peer;
@@ -119,7 +121,7 @@ PeerSocket TcpPeer(std::uint16_t port, bool listening, int backlog) {
 PeerSocket TcpConnect(std::uint16_t port) {
     PeerSocket peer(winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     const sockaddr_in address = Loopback(port);
-    if (winsock::connect(peer.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (winsock::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return {};
     }
     return peer;
@@ -154,7 +156,6 @@ void FastSocketTest::SetUp() {
     savedConnected_ = net::ConnectedWaitMs.exchange(kConnectedWaitMs);
     savedClose_ = net::CloseTimeoutMs.load();
     savedShutdown_ = net::ShutdownWaitMs.load();
-    savedTimeout_ = driver::SocketTimeout.exchange(0);
     socketsBefore_ = winsock::OpenSocketCount();
 }
 
@@ -163,7 +164,6 @@ void FastSocketTest::TearDown() {
     net::ConnectedWaitMs = savedConnected_;
     net::CloseTimeoutMs = savedClose_;
     net::ShutdownWaitMs = savedShutdown_;
-    driver::SocketTimeout = savedTimeout_;
     EXPECT_EQ(winsock::OpenSocketCount(), socketsBefore_) << "a socket was left open";
 }
 

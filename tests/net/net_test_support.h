@@ -3,6 +3,8 @@
 // Doubles for the socket tests: a message client that records what it is
 // told, loopback peers on the Winsock layer, and a fixture that lowers the
 // socket library's waits so that reconnect cycles take milliseconds.
+// Sockets are made as the library's owners make them: platform::Finished<T>,
+// on the stack or through net::MakeSocket.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +23,8 @@ namespace net_test {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+inline constexpr std::uint32_t kLoopback = 0x7F000001;       // 127.0.0.1
+inline constexpr std::uint32_t kOtherLoopback = 0x7F000002;  // 127.0.0.2
 // Bound of every wait for something that must happen.
 inline constexpr auto kEventually = 5s;
 
@@ -63,42 +66,16 @@ private:
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kEventually);
 
 // An owned Winsock socket for test peers.
-class PeerSocket {
+class PeerSocket : public winsock::UniqueSocket {
 public:
-    PeerSocket() = default;
-    explicit PeerSocket(winsock::SOCKET s) : s_(s) {}
-    ~PeerSocket() { Reset(); }
-    PeerSocket(PeerSocket&& other) noexcept : s_(other.Release()) {}
-    PeerSocket& operator=(PeerSocket&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            s_ = other.Release();
-        }
-        return *this;
-    }
-    PeerSocket(const PeerSocket&) = delete;
-    PeerSocket& operator=(const PeerSocket&) = delete;
-
-    [[nodiscard]] winsock::SOCKET Get() const { return s_; }
-    winsock::SOCKET Release() {
-        const winsock::SOCKET s = s_;
-        s_ = winsock::INVALID_SOCKET;
-        return s;
-    }
-    void Reset() {
-        if (s_ != winsock::INVALID_SOCKET) winsock::closesocket(s_);
-        s_ = winsock::INVALID_SOCKET;
-    }
+    using UniqueSocket::UniqueSocket;
     // Local port in host byte order.
     [[nodiscard]] std::uint16_t Port() const;
-
-private:
-    winsock::SOCKET s_ = winsock::INVALID_SOCKET;
 };
 
-sockaddr_in Loopback(std::uint16_t port);
-// A UDP socket bound to 127.0.0.1 and the given port (0: any).
-PeerSocket UdpPeer(std::uint16_t port = 0);
+sockaddr_in Loopback(std::uint16_t port, std::uint32_t address = kLoopback);
+// A UDP socket bound to the loopback address and the given port (0: any).
+PeerSocket UdpPeer(std::uint16_t port = 0, std::uint32_t address = kLoopback);
 // A TCP socket bound to 127.0.0.1 and the given port (0: any); listening if asked.
 PeerSocket TcpPeer(std::uint16_t port = 0, bool listening = true, int backlog = 16);
 // A TCP connection to 127.0.0.1:port; an invalid PeerSocket when refused.
@@ -123,8 +100,7 @@ protected:
     std::size_t socketsBefore_ = 0;
 
 private:
-    std::uint32_t savedRetry_ = 0, savedConnected_ = 0, savedClose_ = 0, savedShutdown_ = 0,
-                  savedTimeout_ = 0;
+    std::uint32_t savedRetry_ = 0, savedConnected_ = 0, savedClose_ = 0, savedShutdown_ = 0;
 };
 
 }  // namespace net_test

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver_state.h"
 #include "net/client_socket.h"
 #include "resources/string_table.h"
 #include "tests/net/net_test_support.h"
@@ -38,12 +37,14 @@ protected:
 
     // A UDP client of the peer, connected, whose address the peer has learnt
     // from a first datagram.
-    std::unique_ptr<CUDPClient> ConnectedUdpClient(PeerSocket& peer, sockaddr_in& clientAddress,
-                                                   std::uint16_t bufferSize = 1400) {
-        auto socket = std::make_unique<CUDPClient>(&client_, 0, kLoopback, peer.Port(), bufferSize, 3);
+    std::unique_ptr<platform::Finished<CUDPClient>> ConnectedUdpClient(
+        PeerSocket& peer, sockaddr_in& clientAddress, std::uint16_t bufferSize = 1400,
+        net::SocketSettings settings = {}) {
+        auto socket = net::MakeSocket<CUDPClient>(&client_, 0, kLoopback, peer.Port(), bufferSize, 3,
+                                                  std::move(settings));
         EXPECT_TRUE(socket->WaitForConnection(5000));
         EXPECT_EQ(socket->Send("hello", 5), S_OK);
-        EXPECT_EQ(ReceiveText(peer.Get(), 5000, &clientAddress), "hello");
+        EXPECT_EQ(ReceiveText(peer.get(), 5000, &clientAddress), "hello");
         return socket;
     }
 
@@ -56,11 +57,58 @@ protected:
     }
 };
 
+// --- making and ending ---------------------------------------------------
+
+// What a socket class of its own saw of itself from its connection thread.
+struct Witness {
+    std::atomic<bool> inOpen{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> openBeforeConstructed{false};
+    std::atomic<bool> openAfterDestroyed{false};
+};
+
+// A socket class with no stop rule of its own: its Open blocks until the
+// object stops running, then reads its own part of the object.
+class WitnessClient : public CClientSocket {
+public:
+    winsock::UniqueSocket Open() override {
+        if (!constructed_) witness_.openBeforeConstructed = true;
+        witness_.inOpen = true;
+        PollUntil([&] { return !IsRunning(); });
+        // A destructor of this class running on meanwhile would be done by now.
+        std::this_thread::sleep_for(50ms);
+        if (witness_.destroyed) witness_.openAfterDestroyed = true;
+        return {};
+    }
+
+protected:
+    explicit WitnessClient(Witness& witness)
+        : CClientSocket(nullptr, 0, kLoopback, 9, IPPROTO_TCP, 64, 1), witness_(witness) {
+        std::this_thread::sleep_for(20ms);
+        constructed_ = true;
+    }
+    ~WitnessClient() override { witness_.destroyed = true; }
+
+private:
+    Witness& witness_;
+    std::atomic<bool> constructed_{false};
+};
+
+TEST_F(SocketTest, ThreadsSeeOnlyAWholeObject) {
+    Witness witness;
+    auto socket = net::MakeSocket<WitnessClient>(witness);
+    ASSERT_TRUE(PollUntil([&] { return witness.inOpen.load(); }));
+    socket.reset();
+    EXPECT_TRUE(witness.destroyed);
+    EXPECT_FALSE(witness.openBeforeConstructed) << "the connection thread ran before the object was whole";
+    EXPECT_FALSE(witness.openAfterDestroyed) << "the connection thread ran on in a half-destroyed object";
+}
+
 // --- UDP clients --------------------------------------------------------
 
 TEST_F(SocketTest, ShortUdpClientConnectsAtOnceAndReceivesOnItsOwnThread) {
     PeerSocket peer = UdpPeer();
-    CUDPClient socket(&client_, kLoopback, peer.Port());
+    platform::Finished<CUDPClient> socket(&client_, kLoopback, peer.Port());
     EXPECT_EQ(socket.GetBufferSize(), 1400);
     EXPECT_EQ(socket.GetReceiveMode(), 3);
     EXPECT_EQ(socket.GetProtocol(), 17);
@@ -71,18 +119,17 @@ TEST_F(SocketTest, ShortUdpClientConnectsAtOnceAndReceivesOnItsOwnThread) {
 
     ASSERT_EQ(socket.Send("ping", 4), S_OK);
     sockaddr_in from{};
-    ASSERT_EQ(ReceiveText(peer.Get(), 5000, &from), "ping");
-    SendText(peer.Get(), "pong", from);
+    ASSERT_EQ(ReceiveText(peer.get(), 5000, &from), "ping");
+    SendText(peer.get(), "pong", from);
     ASSERT_TRUE(WaitForData(socket));
     EXPECT_EQ(ReadText(socket), "pong");
     EXPECT_FALSE(socket.IsDataAvailable());
 }
 
 TEST_F(SocketTest, UdpSilenceIsReportedOnceAndTheNextDatagramConnectsAgain) {
-    driver::SocketTimeout = 150;
     PeerSocket peer = UdpPeer();
     sockaddr_in clientAddress{};
-    auto socket = ConnectedUdpClient(peer, clientAddress);
+    auto socket = ConnectedUdpClient(peer, clientAddress, 1400, {.timeoutMs = 150});
 
     ASSERT_TRUE(client_.WaitFor([](const std::vector<Raised>& events) {
         return IndexOf(events, SM_RECEIVE_ERROR) >= 0;
@@ -95,24 +142,34 @@ TEST_F(SocketTest, UdpSilenceIsReportedOnceAndTheNextDatagramConnectsAgain) {
     EXPECT_EQ(events[0].code, SM_CONNECTED);
     EXPECT_EQ(events[1].code, SM_CONNECTION_LOST);
     EXPECT_EQ(events[2].code, SM_RECEIVE_ERROR);
-    EXPECT_EQ(events[2].error, 10060);
+    EXPECT_EQ(events[2].error, winsock::WSAETIMEDOUT);
     EXPECT_EQ(resources::ReasonTextId(events[2].error, resources::IDS_SOCKET_RECEIVE_ERROR), 371);
     EXPECT_TRUE(socket->IsConnected());
 
-    SendText(peer.Get(), "again", clientAddress);
+    SendText(peer.get(), "again", clientAddress);
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED, 2));
     ASSERT_TRUE(WaitForData(*socket));
     EXPECT_EQ(ReadText(*socket), "again");
 }
 
-TEST_F(SocketTest, SocketMadeBeforeTheTimeOutWasSetNeverTimesOut) {
+TEST_F(SocketTest, TimeOutAndClockAreTheOwnersSettings) {
+    // No time-out: silence is never reported. Blocks carry the owner's time stamps.
+    std::atomic<std::int64_t> now{4242};
     PeerSocket peer = UdpPeer();
     sockaddr_in clientAddress{};
-    auto socket = ConnectedUdpClient(peer, clientAddress);
-    // The driver's start-up comes after the socket's connection thread began.
-    driver::SocketTimeout = 50;
+    auto socket = ConnectedUdpClient(peer, clientAddress, 1400,
+                                     {.timeoutMs = 0, .clock = [&now] { return now.load(); }});
     EXPECT_FALSE(client_.WaitForCode(SM_RECEIVE_ERROR, 1, 400ms));
     EXPECT_EQ(client_.Codes(), std::vector<std::int32_t>{SM_CONNECTED});
+
+    now = 987654321;
+    SendText(peer.get(), "stamped", clientAddress);
+    ASSERT_TRUE(WaitForData(*socket));
+    char buffer[net::kReadBufferBytes];
+    std::int64_t stamp = 0;
+    std::int32_t length = 0;
+    ASSERT_EQ(socket->Read(buffer, &stamp, &length), S_OK);
+    EXPECT_EQ(stamp, 987654321);
 }
 
 TEST_F(SocketTest, OversizedDatagramIsAReceiveErrorThatClosesWithoutLosingTheConnection) {
@@ -120,11 +177,11 @@ TEST_F(SocketTest, OversizedDatagramIsAReceiveErrorThatClosesWithoutLosingTheCon
     sockaddr_in clientAddress{};
     auto socket = ConnectedUdpClient(peer, clientAddress, 16);
 
-    SendText(peer.Get(), std::string(100, 'x'), clientAddress);
+    SendText(peer.get(), std::string(100, 'x'), clientAddress);
     ASSERT_TRUE(client_.WaitForCode(SM_DISCONNECTED_ACTIVE));
-    EXPECT_EQ(client_.Count(SM_RECEIVE_ERROR, 10040), 1u);
+    EXPECT_EQ(client_.Count(SM_RECEIVE_ERROR, winsock::WSAEMSGSIZE), 1u);
     EXPECT_EQ(client_.Count(SM_CONNECTION_LOST), 0u);
-    EXPECT_EQ(resources::ReasonTextId(10040, resources::IDS_SOCKET_RECEIVE_ERROR), 374);
+    EXPECT_EQ(resources::ReasonTextId(winsock::WSAEMSGSIZE, resources::IDS_SOCKET_RECEIVE_ERROR), 374);
 
     // Reopened once the wait after a Close has run out.
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED, 2));
@@ -135,7 +192,7 @@ TEST_F(SocketTest, ARefusedDatagramIsAConnectionResetThatEndsTheConnection) {
     // Nothing listens on the port: the system answers the first datagram with
     // "port unreachable", which the next receive reports.
     const std::uint16_t port = FreePort(SOCK_DGRAM);
-    CUDPClient socket(&client_, 0, kLoopback, port, 1400, 3);
+    platform::Finished<CUDPClient> socket(&client_, 0, kLoopback, port, 1400, 3);
     ASSERT_TRUE(socket.WaitForConnection(5000));
     ASSERT_EQ(socket.Send("anyone?", 7), S_OK);
 
@@ -143,13 +200,13 @@ TEST_F(SocketTest, ARefusedDatagramIsAConnectionResetThatEndsTheConnection) {
     const auto codes = client_.Codes();
     EXPECT_EQ(codes, (std::vector<std::int32_t>{SM_CONNECTED, SM_RECEIVE_ERROR, SM_CONNECTION_LOST,
                                                 SM_DISCONNECTED_ACTIVE}));
-    EXPECT_EQ(client_.Count(SM_RECEIVE_ERROR, 10054), 1u);
+    EXPECT_EQ(client_.Count(SM_RECEIVE_ERROR, winsock::WSAECONNRESET), 1u);
 }
 
 TEST_F(SocketTest, SendErrorThatEndsTheConnectionClosesTheSocket) {
     // Receive mode 0: no receive thread, so the refusal reaches the sender.
     const std::uint16_t port = FreePort(SOCK_DGRAM);
-    CUDPClient socket(&client_, 0, kLoopback, port, 1400, 0);
+    platform::Finished<CUDPClient> socket(&client_, 0, kLoopback, port, 1400, 0);
     ASSERT_TRUE(socket.WaitForConnection(5000));
 
     HRESULT hr = S_OK;
@@ -158,7 +215,7 @@ TEST_F(SocketTest, SendErrorThatEndsTheConnectionClosesTheSocket) {
         if (hr == S_OK) client_.WaitForCode(SM_SEND_ERROR, 1, 10ms);
     }
     ASSERT_EQ(hr, E_FAIL) << "the refusal never reached the sender";
-    EXPECT_EQ(client_.Count(SM_SEND_ERROR, 10054), 1u);
+    EXPECT_EQ(client_.Count(SM_SEND_ERROR, winsock::WSAECONNRESET), 1u);
     EXPECT_EQ(client_.Count(SM_DISCONNECTED_ACTIVE), 1u);
     EXPECT_FALSE(socket.IsConnected());
 }
@@ -170,10 +227,10 @@ TEST_F(SocketTest, ReadHandsOutOnlyTheLastOfTwoBlocks) {
     sockaddr_in clientAddress{};
     auto socket = ConnectedUdpClient(peer, clientAddress, 64);
 
-    SendText(peer.Get(), "first", clientAddress);
-    SendText(peer.Get(), "second", clientAddress);
+    SendText(peer.get(), "first", clientAddress);
+    SendText(peer.get(), "second", clientAddress);
     // An oversized datagram ends the receive thread after it stored both.
-    SendText(peer.Get(), std::string(100, 'x'), clientAddress);
+    SendText(peer.get(), std::string(100, 'x'), clientAddress);
     ASSERT_TRUE(client_.WaitForCode(SM_DISCONNECTED_ACTIVE));
 
     EXPECT_EQ(ReadText(*socket), "second");
@@ -195,8 +252,8 @@ TEST_F(SocketTest, ReadOfABlockOverTheCallersBufferFailsAndKeepsTheBlock) {
     EXPECT_EQ(length, 0);
     EXPECT_EQ(stamp, -7) << "the time stamp is left alone when nothing was received";
 
-    const std::int64_t before = driver::TimeStampNow();
-    SendText(peer.Get(), std::string(5000, 'y'), clientAddress);
+    const std::int64_t before = net::HostTimeStamp();
+    SendText(peer.get(), std::string(5000, 'y'), clientAddress);
     ASSERT_TRUE(WaitForData(*socket));
     EXPECT_EQ(socket->Read(buffer.data(), &stamp, &length), E_FAIL);
     EXPECT_EQ(length, 5000);
@@ -205,7 +262,7 @@ TEST_F(SocketTest, ReadOfABlockOverTheCallersBufferFailsAndKeepsTheBlock) {
     EXPECT_EQ(socket->Read(buffer.data(), nullptr, nullptr), E_FAIL);
 
     // A block of exactly the caller's buffer replaces it and is handed out.
-    SendText(peer.Get(), std::string(net::kReadBufferBytes, 'z'), clientAddress);
+    SendText(peer.get(), std::string(net::kReadBufferBytes, 'z'), clientAddress);
     ASSERT_TRUE(PollUntil([&] {
         std::int32_t n = 0;
         return socket->Read(buffer.data(), nullptr, &n) == S_OK && n == net::kReadBufferBytes;
@@ -218,25 +275,25 @@ TEST_F(SocketTest, ReadOfABlockOverTheCallersBufferFailsAndKeepsTheBlock) {
 
 TEST_F(SocketTest, TcpPeerClosingItsEndIsReportedAndTheClientReconnectsAfterTheWait) {
     PeerSocket listener = TcpPeer();
-    CTCPClient socket(&client_, 0, kLoopback, listener.Port(), 1400, 1);
-    PeerSocket accepted(winsock::accept(listener.Get(), nullptr, nullptr));
-    ASSERT_NE(accepted.Get(), winsock::INVALID_SOCKET);
+    platform::Finished<CTCPClient> socket(&client_, 0, kLoopback, listener.Port(), 1400, 1);
+    PeerSocket accepted(winsock::accept(listener.get(), nullptr, nullptr));
+    ASSERT_NE(accepted.get(), winsock::INVALID_SOCKET);
     ASSERT_TRUE(socket.WaitForConnection(5000));
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED));
 
-    ASSERT_EQ(winsock::send(accepted.Get(), "data", 4, 0), 4);
+    ASSERT_EQ(winsock::send(accepted.get(), "data", 4, 0), 4);
     ASSERT_TRUE(WaitForData(socket));
     EXPECT_EQ(ReadText(socket), "data");
 
-    accepted.Reset();
+    accepted.reset();
     ASSERT_TRUE(client_.WaitForCode(SM_DISCONNECTED_ACTIVE));
     EXPECT_EQ(client_.Codes(), (std::vector<std::int32_t>{SM_CONNECTED, SM_REMOTE_CLOSED,
                                                           SM_CONNECTION_LOST, SM_DISCONNECTED_ACTIVE}));
     EXPECT_FALSE(socket.IsConnected());
     const auto closedAt = client_.Events().back().at;
 
-    PeerSocket again(winsock::accept(listener.Get(), nullptr, nullptr));
-    ASSERT_NE(again.Get(), winsock::INVALID_SOCKET);
+    PeerSocket again(winsock::accept(listener.get(), nullptr, nullptr));
+    ASSERT_NE(again.get(), winsock::INVALID_SOCKET);
     const auto waited = Clock::now() - closedAt;
     EXPECT_GE(waited, std::chrono::milliseconds(kConnectedWaitMs * 8 / 10))
         << "reconnected before the wait after a Close ran out";
@@ -249,34 +306,34 @@ TEST_F(SocketTest, FailingConnectsAreRetriedAndReportedOncePerDistinctError) {
     PeerSocket localHolder = TcpPeer();
     PeerSocket remote = TcpPeer(0, false);
     const std::uint16_t localPort = localHolder.Port();
-    CTCPClient socket(&client_, localPort, kLoopback, remote.Port(), 1400, 1);
+    platform::Finished<CTCPClient> socket(&client_, localPort, kLoopback, remote.Port(), 1400, 1);
 
     ASSERT_TRUE(client_.WaitForCode(SM_BIND_ERROR));
     EXPECT_FALSE(client_.WaitFor([](const std::vector<Raised>& e) { return e.size() > 1; },
                                  std::chrono::milliseconds(kRetryWaitMs * 6)));
-    localHolder.Reset();
+    localHolder.reset();
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECT_ERROR));
     EXPECT_FALSE(client_.WaitFor([](const std::vector<Raised>& e) { return e.size() > 2; },
                                  std::chrono::milliseconds(kRetryWaitMs * 6)));
-    ASSERT_EQ(winsock::listen(remote.Get(), 4), 0);
+    ASSERT_EQ(winsock::listen(remote.get(), 4), 0);
     ASSERT_TRUE(socket.WaitForConnection(5000));
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED));
 
     const auto events = client_.Events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].code, SM_BIND_ERROR);
-    EXPECT_EQ(events[0].error, 10048);
+    EXPECT_EQ(events[0].error, winsock::WSAEADDRINUSE);
     EXPECT_FALSE(events[0].viaStatus);
     EXPECT_EQ(events[1].code, SM_CONNECT_ERROR);
-    EXPECT_EQ(events[1].error, 10061);
+    EXPECT_EQ(events[1].error, winsock::WSAECONNREFUSED);
     EXPECT_EQ(events[2].code, SM_CONNECTED);
-    EXPECT_EQ(resources::ReasonTextId(10048, resources::IDS_SOCKET_BIND_ERROR), 360);
-    EXPECT_EQ(resources::ReasonTextId(10061, resources::IDS_SOCKET_CONNECT_ERROR), 368);
+    EXPECT_EQ(resources::ReasonTextId(winsock::WSAEADDRINUSE, resources::IDS_SOCKET_BIND_ERROR), 360);
+    EXPECT_EQ(resources::ReasonTextId(winsock::WSAECONNREFUSED, resources::IDS_SOCKET_CONNECT_ERROR), 368);
 }
 
 TEST_F(SocketTest, UnconnectedSocketRefusesSendAndIgnoresCloseSilently) {
     PeerSocket remote = TcpPeer(0, false);  // bound, not listening: refused
-    CTCPClient socket(&client_, 0, kLoopback, remote.Port(), 1400, 1);
+    platform::Finished<CTCPClient> socket(&client_, 0, kLoopback, remote.Port(), 1400, 1);
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECT_ERROR));
     const std::size_t raised = client_.Events().size();
 
@@ -294,7 +351,7 @@ TEST_F(SocketTest, UnconnectedSocketRefusesSendAndIgnoresCloseSilently) {
 
 TEST_F(SocketTest, SendOfNothingOnAConnectedSocketFailsWithoutARaise) {
     PeerSocket peer = UdpPeer();
-    CUDPClient socket(&client_, kLoopback, peer.Port());
+    platform::Finished<CUDPClient> socket(&client_, kLoopback, peer.Port());
     ASSERT_TRUE(socket.WaitForConnection(5000));
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED));
     EXPECT_EQ(socket.Send("x", 0), E_FAIL);
@@ -304,15 +361,15 @@ TEST_F(SocketTest, SendOfNothingOnAConnectedSocketFailsWithoutARaise) {
 
 TEST_F(SocketTest, OwnerCloseIsAnActiveDisconnectAndTheSocketReconnectsLater) {
     PeerSocket listener = TcpPeer();
-    CTCPClient socket(&client_, 0, kLoopback, listener.Port(), 1400, 1);
-    PeerSocket accepted(winsock::accept(listener.Get(), nullptr, nullptr));
+    platform::Finished<CTCPClient> socket(&client_, 0, kLoopback, listener.Port(), 1400, 1);
+    PeerSocket accepted(winsock::accept(listener.get(), nullptr, nullptr));
     ASSERT_TRUE(socket.WaitForConnection(5000));
 
     EXPECT_EQ(socket.Close(), S_OK);
     EXPECT_FALSE(socket.IsConnected());
     ASSERT_TRUE(client_.WaitForCode(SM_DISCONNECTED_ACTIVE));
-    PeerSocket again(winsock::accept(listener.Get(), nullptr, nullptr));
-    ASSERT_NE(again.Get(), winsock::INVALID_SOCKET);
+    PeerSocket again(winsock::accept(listener.get(), nullptr, nullptr));
+    ASSERT_NE(again.get(), winsock::INVALID_SOCKET);
     ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED, 2));
     // The receive thread of the closed connection ended quietly.
     EXPECT_EQ(client_.Count(SM_CONNECTION_LOST), 0u);
@@ -323,8 +380,8 @@ TEST_F(SocketTest, ShutdownOfAConnectedSocketReportsDisconnectedAsInformation) {
     PeerSocket listener = TcpPeer();
     PeerSocket accepted;  // outlives the socket: the peer must not close first
     {
-        CTCPClient socket(&client_, 0, kLoopback, listener.Port(), 1400, 1);
-        accepted = PeerSocket(winsock::accept(listener.Get(), nullptr, nullptr));
+        platform::Finished<CTCPClient> socket(&client_, 0, kLoopback, listener.Port(), 1400, 1);
+        accepted = PeerSocket(winsock::accept(listener.get(), nullptr, nullptr));
         ASSERT_TRUE(socket.WaitForConnection(5000));
         ASSERT_TRUE(client_.WaitForCode(SM_CONNECTED));
     }
@@ -332,16 +389,16 @@ TEST_F(SocketTest, ShutdownOfAConnectedSocketReportsDisconnectedAsInformation) {
     EXPECT_EQ(WordingOfSocketMessage(SM_DISCONNECTED)->severity, MS_INFORMATION);
 }
 
-TEST_F(SocketTest, TeardownWakesAConnectThatTheSystemWouldKeepTryingForMinutes) {
+TEST_F(SocketTest, DestroyingASocketWakesAConnectThatTheSystemWouldKeepTryingForMinutes) {
     // A listener whose accept queue is full drops further connection
     // requests, so a connect to it blocks in the system's retries.
     // With a backlog of 0 the queue holds one connection.
     PeerSocket listener = TcpPeer(0, true, 0);
     PeerSocket queued = TcpConnect(listener.Port());
-    ASSERT_NE(queued.Get(), winsock::INVALID_SOCKET);
+    ASSERT_NE(queued.get(), winsock::INVALID_SOCKET);
 
     const auto socketsBefore = winsock::OpenSocketCount();
-    auto socket = std::make_unique<CTCPClient>(&client_, 0, kLoopback, listener.Port(), 1400, 1);
+    auto socket = net::MakeSocket<CTCPClient>(&client_, 0, kLoopback, listener.Port(), 1400, 1);
     EXPECT_FALSE(socket->WaitForConnection(300)) << "the queue was not full";
     const auto started = Clock::now();
     socket.reset();
@@ -359,12 +416,12 @@ TEST_F(SocketTest, OwnerThreadsSendReadAndCloseWhileTheSocketReceives) {
     std::thread echo([&] {
         while (!done) {
             sockaddr_in from{};
-            const std::string text = ReceiveText(peer.Get(), 20, &from);
-            if (!text.empty()) SendText(peer.Get(), text, from);
+            const std::string text = ReceiveText(peer.get(), 20, &from);
+            if (!text.empty()) SendText(peer.get(), text, from);
         }
     });
     {
-        CUDPClient socket(&client_, kLoopback, peerPort);
+        platform::Finished<CUDPClient> socket(&client_, kLoopback, peerPort);
         ASSERT_TRUE(socket.WaitForConnection(5000));
         std::thread sender([&] {
             for (int i = 0; i < 400; ++i) {
@@ -414,7 +471,7 @@ TEST_F(SocketTest, ManySocketsComeAndGoWhileTheirPeersTalk) {
     // Construction and teardown racing with the threads they start.
     PeerSocket peer = UdpPeer();
     for (int round = 0; round < 20; ++round) {
-        CUDPClient socket(&client_, kLoopback, peer.Port());
+        platform::Finished<CUDPClient> socket(&client_, kLoopback, peer.Port());
         if (round % 2 == 0) socket.WaitForConnection(1000);
         (void)socket.Send("tick", 4);
     }
