@@ -1,7 +1,10 @@
 #include "resources/string_table.h"
 
 #include <array>
+#include <cstring>
 #include <utility>
+
+#include "platform/winsock/winsock.h"
 
 namespace resources {
 namespace {
@@ -93,39 +96,42 @@ const char* LoadString(int id) {
 }
 
 int ReasonTextId(int winsockError, int messageTextId) {
+    using namespace winsock;
     const int m = messageTextId;
+    const bool receiveOrSend = m == IDS_SOCKET_RECEIVE_ERROR || m == IDS_SOCKET_SEND_ERROR;
     switch (winsockError) {
-    case 10004: return 377;
-    case 10013: return 359;
-    case 10022:
-        if (m == 328) return 356;
-        if (m == 330 || m == 333 || m == 334) return 358;
-        if (m == 331) return 357;
+    case WSAEINTR: return IDS_REASON_CANCELLED;
+    case WSAEACCES: return IDS_REASON_BROADCAST;
+    case WSAEINVAL:
+        if (m == IDS_SOCKET_BIND_ERROR) return IDS_REASON_ALREADY_BOUND;
+        if (m == IDS_SOCKET_LISTEN_ERROR || receiveOrSend) return IDS_REASON_NOT_BOUND;
+        if (m == IDS_SOCKET_ACCEPT_ERROR) return IDS_REASON_NOT_LISTENING;
         return 0;
-    case 10024: return 353;
-    case 10036: return 352;
-    case 10040:
-        if (m == 333) return 374;
-        if (m == 334) return 375;
+    case WSAEMFILE: return IDS_REASON_TOO_MANY_SOCKETS;
+    case WSAEINPROGRESS: return IDS_REASON_IN_PROGRESS;
+    case WSAEMSGSIZE:
+        if (m == IDS_SOCKET_RECEIVE_ERROR) return IDS_REASON_RECEIVE_TRUNCATED;
+        if (m == IDS_SOCKET_SEND_ERROR) return IDS_REASON_SEND_TOO_LARGE;
         return 0;
-    case 10048: return 360;
-    case 10049:
-        if (m == 328) return 361;
-        if (m == 332) return 362;
+    case WSAEADDRINUSE: return IDS_REASON_ADDRESS_IN_USE;
+    case WSAEADDRNOTAVAIL:
+        if (m == IDS_SOCKET_BIND_ERROR) return IDS_REASON_BAD_LOCAL_ADDRESS;
+        if (m == IDS_SOCKET_CONNECT_ERROR) return IDS_REASON_BAD_REMOTE_ADDRESS;
         return 0;
-    case 10050: return 351;
-    case 10051: return 369;
-    case 10052: return 366;
-    case 10053: return 376;
-    case 10054: return (m == 331 || m == 333 || m == 334) ? 364 : 0;
-    case 10055: return 354;
-    case 10056: return 363;
-    case 10057: return 372;
-    case 10058: return 373;
-    case 10060: return 371;
-    case 10061: return 368;
-    case 10065: return 370;
-    case 10093: return 355;
+    case WSAENETDOWN: return IDS_REASON_NETWORK_DOWN;
+    case WSAENETUNREACH: return IDS_REASON_NETWORK_UNREACHABLE;
+    case WSAENETRESET: return IDS_REASON_NETWORK_RESET;
+    case WSAECONNABORTED: return IDS_REASON_CONNECTION_ABORTED;
+    case WSAECONNRESET:
+        return (m == IDS_SOCKET_ACCEPT_ERROR || receiveOrSend) ? IDS_REASON_RESET_BEFORE_ACCEPT : 0;
+    case WSAENOBUFS: return IDS_REASON_NO_BUFFERS;
+    case WSAEISCONN: return IDS_REASON_ALREADY_CONNECTED;
+    case WSAENOTCONN: return IDS_REASON_NOT_CONNECTED;
+    case WSAESHUTDOWN: return IDS_REASON_SHUT_DOWN;
+    case WSAETIMEDOUT: return IDS_REASON_TIMED_OUT;
+    case WSAECONNREFUSED: return IDS_REASON_REFUSED;
+    case WSAEHOSTUNREACH: return IDS_REASON_HOST_UNREACHABLE;
+    case WSANOTINITIALISED: return IDS_REASON_NOT_INITIALISED;
     default: return 0;
     }
 }
@@ -134,6 +140,31 @@ const char* ReasonText(int winsockError, int messageTextId) {
     const int id = ReasonTextId(winsockError, messageTextId);
     const char* text = id != 0 ? LoadString(id) : nullptr;
     return text != nullptr ? text : "";
+}
+
+std::string FillText(int id, std::initializer_list<std::string_view> arguments) {
+    const char* text = LoadString(id);
+    if (text == nullptr) return {};
+    std::string out;
+    auto next = arguments.begin();
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        if (p[1] == '%') {
+            out += '%';
+            ++p;
+            continue;
+        }
+        // A conversion: flags, width, precision and length, then its letter.
+        const char* q = p + 1;
+        while (*q != '\0' && std::strchr("-+ #0123456789.lhILqjzt", *q) != nullptr) ++q;
+        if (*q == '\0') break;
+        if (next != arguments.end()) out += *next++;
+        p = q;
+    }
+    return out;
 }
 
 }  // namespace resources

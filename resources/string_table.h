@@ -6,6 +6,9 @@
 // printf formats.
 
 #include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 namespace resources {
 
@@ -51,6 +54,33 @@ enum StringId : int {
     IDS_SOCKET_SEND_ERROR = 334,
     IDS_SOCKET_BUFFER_TOO_SMALL = 335,
     IDS_SOCKET_SEND_INCOMPLETE = 336,
+
+    // Reasons that complete a socket text, chosen by the Winsock error.
+    IDS_REASON_NETWORK_DOWN = 351,
+    IDS_REASON_IN_PROGRESS = 352,
+    IDS_REASON_TOO_MANY_SOCKETS = 353,
+    IDS_REASON_NO_BUFFERS = 354,
+    IDS_REASON_NOT_INITIALISED = 355,
+    IDS_REASON_ALREADY_BOUND = 356,
+    IDS_REASON_NOT_LISTENING = 357,
+    IDS_REASON_NOT_BOUND = 358,
+    IDS_REASON_BROADCAST = 359,
+    IDS_REASON_ADDRESS_IN_USE = 360,
+    IDS_REASON_BAD_LOCAL_ADDRESS = 361,
+    IDS_REASON_BAD_REMOTE_ADDRESS = 362,
+    IDS_REASON_ALREADY_CONNECTED = 363,
+    IDS_REASON_RESET_BEFORE_ACCEPT = 364,
+    IDS_REASON_NETWORK_RESET = 366,
+    IDS_REASON_REFUSED = 368,
+    IDS_REASON_NETWORK_UNREACHABLE = 369,
+    IDS_REASON_HOST_UNREACHABLE = 370,
+    IDS_REASON_TIMED_OUT = 371,
+    IDS_REASON_NOT_CONNECTED = 372,
+    IDS_REASON_SHUT_DOWN = 373,
+    IDS_REASON_RECEIVE_TRUNCATED = 374,
+    IDS_REASON_SEND_TOO_LARGE = 375,
+    IDS_REASON_CONNECTION_ABORTED = 376,
+    IDS_REASON_CANCELLED = 377,
 };
 
 // Capacity of the host's text buffers, in UTF-16 characters with the ending zero.
@@ -58,6 +88,12 @@ inline constexpr std::size_t kTextBufferChars = 256;
 
 // The text with that id, or nullptr when the table has none (104, say).
 const char* LoadString(int id);
+
+// The text with that id, its placeholders (%s, %d, ...) filled in order with
+// the given texts, "%%" as "%". No printf: a text of the table can never
+// read more arguments than it is given; a placeholder without an argument
+// stays empty. "" for an unknown id.
+std::string FillText(int id, std::initializer_list<std::string_view> arguments);
 
 // The reason text id for a Winsock error, chosen by the error and, for some
 // errors, by the id of the message text it completes; 0 when there is none.

@@ -50,8 +50,8 @@ void WriteMessageBuffer(char16_t* messageBuffer, const std::string& text) {
 
 // Texts 301 and 302 name the driver, the Winsock result and its reason.
 std::string WinsockFailureText(int textId, int error) {
-    return driver::FormatLine(LoadString(textId), driver::DRIVER_TRACE_SOURCE, error,
-                              resources::ReasonText(error, textId));
+    return resources::FillText(textId, {driver::DRIVER_TRACE_SOURCE, std::to_string(error),
+                                        resources::ReasonText(error, textId)});
 }
 
 int StartupSockets() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/event.h"
@@ -101,6 +102,33 @@ TEST(AsyncControlTest, NewStartEndsAStaleInitialisation) {
     connector.release.Set();
     connector.SetInitWaitMs(5000);
     EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), S_OK);
+}
+
+// A configuration with thousands of connectors must not start a thread for
+// each at once: a start pass waits for a free place instead.
+TEST(AsyncControlTest, InitialisationThreadsThatRunAtOnceAreBounded) {
+    constexpr int kConnectors = CVideoConnectorAsyncControl::kMaxInitThreads + 4;
+    std::vector<std::unique_ptr<BlockingConnector>> connectors;
+    for (int i = 0; i < kConnectors; ++i) connectors.push_back(std::make_unique<BlockingConnector>());
+    // The host's start pass, on a thread of its own: it stalls at the first
+    // connector that finds no place.
+    std::atomic<int> startsDone{0};
+    std::thread host([&] {
+        for (auto& connector : connectors) {
+            (void)connector->ParalellStart_InitHardware(nullptr);
+            ++startsDone;
+        }
+    });
+    for (int i = 0; i < CVideoConnectorAsyncControl::kMaxInitThreads; ++i) {
+        ASSERT_TRUE(connectors[i]->started.Wait(5000)) << "connector " << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(startsDone.load(), CVideoConnectorAsyncControl::kMaxInitThreads);
+    EXPECT_FALSE(connectors[CVideoConnectorAsyncControl::kMaxInitThreads]->started.IsSet());
+
+    for (auto& connector : connectors) connector->release.Set();  // places free up
+    host.join();
+    for (auto& connector : connectors) EXPECT_EQ(connector->ParalellWaitFor_InitHardware(nullptr), S_OK);
 }
 
 TEST(PeriodicBaseTest, RatesUpToOneThousandHertzStartTheWorker) {
