@@ -79,8 +79,10 @@ protected:
         std::string xml = "<System type=\"16\" subtype=\"3\" name=\"" + name + "\" active=\"" +
                           (active ? "1" : "0") + "\">\n";
         if (withConnector) {
+            // TCP to a port where nothing listens on this host: refused at once.
             xml += "<Connector type=\"21\" subtype=\"3\" name=\"" + name +
-                   " stream\">\n<Packet type=\"48\" subtype=\"2\" name=\"" + name +
+                   " stream\">\n<Parameter name=\"transportProtocol\" type=\"VT_UI2\" value=\"0\"/>\n"
+                   "<Parameter name=\"portNumber\" type=\"VT_UI2\" value=\"9\"/>\n<Packet type=\"48\" subtype=\"2\" name=\"" + name +
                    " video\" dataType=\"4098\"/>\n</Connector>\n";
         }
         return xml + "</System>\n";
