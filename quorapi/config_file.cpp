@@ -375,10 +375,11 @@ private:
         if (read("pixelFormat", INT32_MIN, INT32_MAX)) format.pixelFormat = static_cast<std::int32_t>(value);
         if (read("codecId", INT32_MIN, INT32_MAX)) format.codecId = static_cast<std::int32_t>(value);
         if (read("framesPerGop", INT32_MIN, INT32_MAX)) format.framesPerGop = static_cast<std::int32_t>(value);
-        for (auto [name, block] : {std::pair{"formatBlock", &format.formatBlock},
-                                   std::pair{"extraData", &format.extraData}}) {
+        for (const auto& entry : {std::pair{"formatBlock", &format.formatBlock},
+                                  std::pair{"extraData", &format.extraData}}) {
+            const char* name = entry.first;
             const pugi::xml_attribute attribute = element.attribute(name);
-            if (attribute && !FromHex(attribute.as_string(), block)) {
+            if (attribute && !FromHex(attribute.as_string(), entry.second)) {
                 warnings_.Add("invalid packet attribute ignored", [&] {
                     return std::string("Load: invalid ") + name + " ignored on " + Describe(element);
                 });
