@@ -215,7 +215,7 @@ public:
             }
             if (depth >= kMaxNodeDepth) {
                 warnings_.Add("element nested too deeply", [&] {
-                    return std::string("Load: <") + child.name() + "> nested too deeply, skipped";
+                    return "Load: <" + Excerpt(child.name()) + "> nested too deeply, skipped";
                 });
                 continue;
             }
@@ -292,7 +292,10 @@ private:
             return;
         }
         if (QuorTreeAccess::Children(parent).size() >= kMaxChildNodes) {
-            throw TooManyChildren{Describe(element.parent())};
+            const pugi::xml_node above = element.parent();
+            throw TooManyChildren{FindNodeElement(above.name()) != nullptr
+                                      ? Describe(above)
+                                      : "<" + Excerpt(above.name()) + ">"};
         }
         CNode* node = QuorTreeAccess::Attach(parent, std::move(made),
                                              static_cast<std::uint16_t>(subtype), TakeId(element));

@@ -385,7 +385,7 @@ TEST_F(DriverEntryTest, FileWithMoreSystemsThanTheDriverCanWalkIsRefusedAtLoad) 
     const std::u16string path = WriteConfiguration(systems);
     const auto before = fs::last_write_time(platform::Utf16ToUtf8(path));
     EXPECT_EQ(driver_.InitHardware(path.c_str(), buffer_), E_FAIL);
-    EXPECT_EQ(traces_.Matching("has more than 65535 nodes under <Configuration").size(), 1u);
+    EXPECT_EQ(traces_.Matching("has more than 65535 nodes under <Configuration>; refused").size(), 1u);
     EXPECT_EQ(traces_.Matching("Fehler 0x80004005 bei InitHardware: Load").size(), 1u);
     EXPECT_EQ(fs::last_write_time(platform::Utf16ToUtf8(path)), before) << "nothing was saved";
 }

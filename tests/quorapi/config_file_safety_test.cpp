@@ -329,7 +329,7 @@ TEST_F(ConfigFileSafetyTest, MoreThan65535SystemsAreRefusedAtLoad) {
     int refusals = 0;
     for (const auto& line : traces_.Lines()) {
         refusals += line.level == TraceLevel::Error &&
-                    line.text.find("has more than 65535 nodes under <Configuration") != std::string::npos;
+                    line.text.find("has more than 65535 nodes under <Configuration>; refused") != std::string::npos;
     }
     EXPECT_EQ(refusals, 1);
 
