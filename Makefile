@@ -6,6 +6,10 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_BENCH ?= build-bench
+BUILD_FUZZ ?= build-fuzz
+# Seconds each fuzz target runs: briefly in make test, longer in make fuzz.
+FUZZ_SECONDS ?= 20
+FUZZ_LONG_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -15,9 +19,11 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config make \
 PEER_PACKAGES := ffmpeg python3 python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gst-plugins-base-1.0 \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly \
   gstreamer1.0-plugins-bad gstreamer1.0-libav
-PACKAGES := $(BUILD_PACKAGES) $(PEER_PACKAGES)
+# libFuzzer comes with clang.
+FUZZ_PACKAGES := clang libclang-rt-dev llvm
+PACKAGES := $(BUILD_PACKAGES) $(PEER_PACKAGES) $(FUZZ_PACKAGES)
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan demo bench clean
+.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz fuzz demo bench clean
 
 all: build
 
@@ -36,9 +42,18 @@ build-tsan: deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVACQ_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target tsan_tests
 
+# The fuzz targets: clang with libFuzzer, AddressSanitizer and UBSan, every
+# library instrumented for coverage.
+build-fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVACQ_SANITIZE=ON -DVACQ_FUZZ=ON \
+	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $(CMAKE_FLAGS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+
 # The suite on a normal build and on an AddressSanitizer + UBSan build; the
-# socket and thread tests also under ThreadSanitizer.
-test: test-normal test-asan test-tsan
+# socket and thread tests also under ThreadSanitizer; each fuzz target for
+# FUZZ_SECONDS.
+test: test-normal test-asan test-tsan test-fuzz
 	@echo "make test: all builds passed"
 
 test-normal: build
@@ -52,6 +67,16 @@ test-tsan: build-tsan
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L tsan
 
+test-fuzz: build-fuzz
+	cd $(BUILD_FUZZ) && VACQ_FUZZ_SECONDS=$(FUZZ_SECONDS) ASAN_OPTIONS=detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# Each fuzz target for FUZZ_LONG_SECONDS. A failing input is kept in
+# $(BUILD_FUZZ)/tests/fuzz/<target>/artifacts: add it to tests/fuzz/corpus/<target>.
+fuzz: build-fuzz
+	cd $(BUILD_FUZZ) && VACQ_FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) ASAN_OPTIONS=detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L fuzz
+
 demo: build
 	tools/demo.sh $(BUILD)
 
@@ -61,4 +86,4 @@ bench: deps
 	bench/run.sh $(BUILD_BENCH)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH) $(BUILD_FUZZ)

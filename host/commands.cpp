@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -24,7 +25,8 @@ namespace vacq {
 namespace {
 
 constexpr std::int32_t kDriverHandle = 1;
-constexpr const char* kTraceFileName = "vacq-trace.log";
+constexpr const char* kTraceFileName = "vacq-trace.log";  // record: in its output folder
+constexpr const char* kNoTrace = "none";
 constexpr int kProgressPeriodMs = 1000;
 
 using Clock = std::chrono::steady_clock;
@@ -39,6 +41,16 @@ std::string BufferText(const char16_t* buffer) {
     return platform::Utf16ToUtf8(std::u16string_view(buffer, platform::Utf16Length(buffer)));
 }
 
+// Whether the trace goes to a file (not "none" or "stderr").
+bool IsTraceFile(const std::string& tracePath) {
+    return tracePath != kNoTrace && tracePath != "stderr";
+}
+
+// " (details in the trace file X)" when there is one.
+std::string TraceHint(const std::string& tracePath) {
+    return IsTraceFile(tracePath) ? " (details in the trace file " + tracePath + ")" : "";
+}
+
 // The text the driver passes to the host library's InitLibrary.
 std::string LibraryText(const Options& options, const std::string& tracePath) {
     std::string text = "trace=" + tracePath;
@@ -51,9 +63,19 @@ std::string LibraryText(const Options& options, const std::string& tracePath) {
 class DriverSession {
 public:
     DriverSession(const Options& options, std::string tracePath)
-        : options_(options), tracePath_(std::move(tracePath)) {}
+        : options_(options), traceIsFile_(IsTraceFile(tracePath)), tracePath_(std::move(tracePath)) {}
 
     [[nodiscard]] bool Open() {
+        // A trace file that cannot be opened is said so at once, rather than
+        // as a failed InitDriver that points at it.
+        if (traceIsFile_) {
+            const int fd = ::open(tracePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                PrintError("cannot open the trace file " + tracePath_ + ": " + std::strerror(errno));
+                return false;
+            }
+            ::close(fd);
+        }
         const std::string path = options_.driverPath ? *options_.driverPath : DefaultDriverPath();
         std::string error;
         if (path.empty() || !library_.Load(path, &error)) {
@@ -82,7 +104,7 @@ public:
         std::string line = std::string(entryPoint) + " failed with " + ResultText(result);
         const std::string message = BufferText(messageBuffer_);
         if (!message.empty()) line += ": " + message;
-        line += " (details in the trace file " + tracePath_ + ")";
+        if (traceIsFile_) line += " (details in the trace file " + tracePath_ + ")";
         PrintError(line);
         return false;
     }
@@ -91,6 +113,7 @@ public:
 
 private:
     const Options& options_;
+    const bool traceIsFile_;
     const std::string tracePath_;
     DriverLibrary library_;
     char16_t messageBuffer_[VACQ_MESSAGE_BUFFER_CHARS] = {};
@@ -184,7 +207,7 @@ int RunNew(const Options& options) {
     }
     const std::string& path = options.arguments[0];
     // The host library traces its own failures; the driver is not involved.
-    const std::string tracePath = options.tracePath ? *options.tracePath : kTraceFileName;
+    const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
     if (CQuorNode::InitLibrary(LibraryText(options, tracePath)) < 0) {
         PrintError("cannot open the trace file " + tracePath);
         return kExitFailure;
@@ -193,8 +216,7 @@ int RunNew(const Options& options) {
         options.example ? WriteExampleConfiguration(path) : WriteEmptyConfiguration(path);
     (void)CQuorNode::ExitLibrary();
     if (result < 0) {
-        PrintError("cannot write \"" + path + "\" (" + ResultText(result) +
-                   ", details in the trace file " + tracePath + ")");
+        PrintError("cannot write \"" + path + "\" (" + ResultText(result) + ")" + TraceHint(tracePath));
         return kExitFailure;
     }
     PrintLine(std::string("wrote ") + (options.example ? "example " : "empty ") +
@@ -240,7 +262,7 @@ int RunHardwareCommand(const Options& options) {
         return kExitUsage;
     }
     const std::string& path = options.arguments[0];
-    const std::string tracePath = options.tracePath ? *options.tracePath : kTraceFileName;
+    const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
     return WithDriver(options, tracePath, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
         const DriverEntryPoints& api = session.api();

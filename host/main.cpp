@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     // A console piped into a program that quits early (| head) must not end
     // a recording before the driver has stopped and finished it.
     signal(SIGPIPE, SIG_IGN);
+    // A file over the process's size limit fails its write like a full disk,
+    // which the recorder counts, instead of ending the program.
+    signal(SIGXFSZ, SIG_IGN);
     try {
         vacq::Options options;
         std::string error;

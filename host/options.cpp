@@ -58,7 +58,8 @@ constexpr CommandText kCommands[] = {
 constexpr const char* kGlobalOptions =
     "Options of every command:\n"
     "  --driver PATH          the driver library (default: libVideo.Acquisition.so beside vacq)\n"
-    "  --trace FILE           trace file of the host library (default: vacq-trace.log)\n"
+    "  --trace FILE           trace file of the host library (default: none; record\n"
+    "                         writes DIR/vacq-trace.log)\n"
     "  --data-size-limit N    the host grants no channel more than N bytes\n"
     "  --help                 this text\n";
 

@@ -1,5 +1,7 @@
 #include "host/recorder.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -28,6 +30,26 @@ void AppendLittleEndian32(std::vector<std::uint8_t>* bytes, std::uint32_t value)
     for (int shift = 0; shift < 32; shift += 8) {
         bytes->push_back(static_cast<std::uint8_t>(value >> shift));
     }
+}
+
+// Appends one row to an index file, whole or not at all: a row cut short
+// is taken back, so that a later row does not continue it. The row goes
+// straight to the file; the stream's buffer is empty since Open flushed it.
+bool AppendRow(std::FILE* index, const char* row, std::size_t length, int* error) {
+    const int fd = ::fileno(index);
+    const off_t start = ::lseek(fd, 0, SEEK_END);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t written = ::write(fd, row + done, length - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            *error = written < 0 ? errno : ENOSPC;
+            if (start >= 0 && ::ftruncate(fd, start) == 0) (void)::lseek(fd, start, SEEK_SET);
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 std::string NumberedName(const char* prefix, std::uint64_t number, const char* extension) {
@@ -231,21 +253,35 @@ void Recorder::Write(Item& item) {
         channel.folder + "/" +
         (channel.motion ? NumberedName("gop_", number, ".bin") : NumberedName("", number, ".jpg"));
     std::FILE* file = std::fopen(path.c_str(), "wxe");
-    bool ok = file != nullptr;
-    if (ok && !item.bytes.empty()) {
-        ok = std::fwrite(item.bytes.data(), 1, item.bytes.size(), file) == item.bytes.size();
+    const bool created = file != nullptr;
+    bool ok = created;
+    int error = ok ? 0 : errno;
+    if (ok && !item.bytes.empty() &&
+        std::fwrite(item.bytes.data(), 1, item.bytes.size(), file) != item.bytes.size()) {
+        ok = false;
+        error = errno;
     }
-    if (file != nullptr && std::fclose(file) != 0) ok = false;
+    if (file != nullptr && std::fclose(file) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     if (ok) {
-        ok = std::fprintf(channel.index, "%" PRId32 ",%" PRId64 ",%zu,%" PRId32 "\n",
-                          channel.info.packetId, item.timeStamp, item.bytes.size(),
-                          item.frameCount) > 0 &&
-             std::fflush(channel.index) == 0;
+        char row[128];
+        const int length = std::snprintf(row, sizeof row, "%" PRId32 ",%" PRId64 ",%zu,%" PRId32 "\n",
+                                         channel.info.packetId, item.timeStamp, item.bytes.size(),
+                                         item.frameCount);
+        ok = AppendRow(channel.index, row, static_cast<std::size_t>(length), &error);
     }
     if (!ok) {
-        // One report per channel: a full disk would otherwise flood the console.
+        // A file that was not written whole is removed, so that the next
+        // hand-off takes its number again: after a full disk has room
+        // again the channel goes on recording.
+        if (created) std::remove(path.c_str());
+        // One report per channel: a full disk would otherwise flood the
+        // console. The summary counts them all.
         if (channel.writeErrors++ == 0) {
-            PrintError("cannot write \"" + path + "\": " + std::strerror(errno));
+            PrintError("cannot write \"" + path + "\": " + std::strerror(error) +
+                       " (further failures of this channel are counted in the summary)");
         }
         return;
     }

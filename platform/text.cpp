@@ -76,7 +76,12 @@ std::u16string Utf8ToUtf16(std::string_view text) {
                     }
                     value = (value << 6) | (b & 0x3F);
                 }
-                if (ok && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
+                // Only a character's shortest form is UTF-8: an overlong
+                // one ("\xC0\xAF" for '/') would smuggle a character past
+                // a check of the bytes.
+                static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+                if (ok && value >= kSmallest[length] && value <= 0x10FFFF &&
+                    !(value >= 0xD800 && value <= 0xDFFF)) {
                     cp = value;
                 } else {
                     length = 1;

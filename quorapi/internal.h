@@ -19,12 +19,11 @@ struct QuorTreeAccess {
     static const std::vector<std::unique_ptr<CNode>>& Children(const CNode& node) {
         return node.children_;
     }
-    static std::vector<std::pair<std::string, VARIANT>>& Parameters(CNode& node) {
-        return node.parameters_;
-    }
     static void SetId(CNode& node, std::uint32_t id) { node.id_ = id; }
     // Stores a parameter, replacing one of the same name in place.
     static void StoreParameter(CNode& node, const std::string& name, const VARIANT& value);
+    // The stored parameter of that name, or null.
+    static const VARIANT* FindParameter(const CNode& node, const std::string& name);
 
     // Takes ownership of child, which the factory of parent made with
     // (type, subtype), and hangs it under parent with the given id.
@@ -33,11 +32,12 @@ struct QuorTreeAccess {
 
     // Creates a child through parent.CreateChildNode, attaches it with a
     // fresh id and calls its ReadParameterList. Null when the factory makes
-    // nothing (or throws).
+    // nothing (or throws), or parent has kMaxChildNodes children already.
     static CNode* AddChild(CNode& parent, std::uint16_t type, std::uint16_t subtype);
 
-    // The largest id in the tree that holds node (0 when none is set).
-    static std::uint32_t MaxIdInTree(const CNode& node);
+    // An id no node of the tree that holds node has: one above the largest,
+    // or the smallest free one when the largest is 0xFFFFFFFF. Never 0.
+    static std::uint32_t FreshIdInTree(const CNode& node);
 
     // The data format of a packet as the loader restores it.
     static DataFormat& Format(CPacket& packet) { return packet.format_; }
@@ -50,8 +50,17 @@ namespace quorapi::detail {
 
 inline constexpr const char* kTraceSource = "QuorApi";
 
-// Writes one trace line to the destination and the observer. Any thread.
+// Trace lines (source and text) are cut to this many characters, as the
+// driver cuts its own, so that no input makes one line grow without bound.
+inline constexpr std::size_t kMaxTraceChars = 255;
+
+// Writes one trace line, cut to kMaxTraceChars, to the destination and the
+// observer. Any thread.
 void Trace(TraceLevel level, const std::string& source, const std::string& text);
+
+// The text as XML 1.0 can hold it: every byte that does not start a valid
+// UTF-8 sequence, and every character XML cannot hold, becomes U+FFFD.
+std::string XmlSafeText(std::string_view text);
 
 // Parses a whole decimal (or 0x hexadecimal) integer, surrounding blanks
 // allowed. False for anything else, including overflow of int64.

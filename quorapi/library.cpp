@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
 #include "quorapi/internal.h"
 #include "quorapi/quorapi.h"
 #include "quorapi/testing.h"
@@ -89,6 +90,16 @@ std::string WallClockText() {
     return buffer;
 }
 
+// At most kMaxTraceChars characters and never more than four bytes each:
+// only the head of a long text is looked at.
+std::string BoundedTraceText(const std::string& text) {
+    constexpr std::size_t kMaxBytes = 4 * quorapi::detail::kMaxTraceChars;
+    std::string cut = text.substr(0, kMaxBytes + 1);
+    platform::CutToChars(cut, quorapi::detail::kMaxTraceChars);
+    if (cut.size() > kMaxBytes) cut.resize(kMaxBytes);  // bytes that start no character
+    return cut;
+}
+
 // One trace line stays one line in the file.
 std::string OneLine(const std::string& text) {
     std::string line = text;
@@ -144,7 +155,9 @@ std::int32_t GetDataSizeLimit() { return gDataSizeLimit.load(); }
 
 namespace detail {
 
-void Trace(TraceLevel level, const std::string& source, const std::string& text) {
+void Trace(TraceLevel level, const std::string& fullSource, const std::string& fullText) {
+    const std::string source = BoundedTraceText(fullSource);
+    const std::string text = BoundedTraceText(fullText);
     {
         TraceDestination& destination = Destination();
         std::lock_guard lock(destination.mutex);
@@ -168,6 +181,51 @@ void Trace(TraceLevel level, const std::string& source, const std::string& text)
             // A failing observer must not break the tracing thread.
         }
     }
+}
+
+std::string XmlSafeText(std::string_view text) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t cp = 0;
+        if (b0 < 0x80) {
+            length = 1;
+            cp = b0;
+        } else if (b0 >= 0xC2 && b0 <= 0xF4) {
+            length = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+            cp = b0 & (0x7F >> length);
+            if (i + length > text.size()) length = 0;
+            for (std::size_t k = 1; k < length; ++k) {
+                const auto b = static_cast<unsigned char>(text[i + k]);
+                if ((b & 0xC0) != 0x80) {
+                    length = 0;
+                    break;
+                }
+                cp = (cp << 6) | (b & 0x3F);
+            }
+            // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
+            static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (length != 0 && (cp < kSmallest[length] || cp > 0x10FFFF ||
+                                (cp >= 0xD800 && cp <= 0xDFFF))) {
+                length = 0;
+            }
+        }
+        const bool allowed = length != 0 &&
+                             (cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                              (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000);
+        if (allowed) {
+            out.append(text.substr(i, length));
+        } else {
+            out += kReplacement;
+            if (length == 0) length = 1;  // one replacement per stray byte
+        }
+        i += length;
+    }
+    return out;
 }
 
 bool ParseInteger(std::string_view text, std::int64_t* value) {

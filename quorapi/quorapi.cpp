@@ -182,6 +182,7 @@ CNode* QuorTreeAccess::Attach(CNode& parent, std::unique_ptr<CNode> child, std::
 }
 
 CNode* QuorTreeAccess::AddChild(CNode& parent, std::uint16_t type, std::uint16_t subtype) {
+    if (parent.children_.size() >= kMaxChildNodes) return nullptr;
     std::unique_ptr<CNode> child;
     try {
         child.reset(parent.CreateChildNode(type, subtype));
@@ -189,34 +190,54 @@ CNode* QuorTreeAccess::AddChild(CNode& parent, std::uint16_t type, std::uint16_t
         return nullptr;
     }
     if (!child) return nullptr;
-    CNode* node = Attach(parent, std::move(child), subtype, MaxIdInTree(parent) + 1);
+    CNode* node = Attach(parent, std::move(child), subtype, FreshIdInTree(parent));
     // The node has no stored parameters yet; it reads its defaults.
     (void)node->ReadParameterList();
     return node;
 }
 
 void QuorTreeAccess::StoreParameter(CNode& node, const std::string& name, const VARIANT& value) {
-    for (auto& [storedName, stored] : node.parameters_) {
-        if (storedName == name) {
-            stored = value;
-            return;
-        }
+    const auto [found, added] = node.parameterIndex_.try_emplace(name, node.parameters_.size());
+    if (!added) {
+        node.parameters_[found->second].second = value;
+        return;
     }
-    node.parameters_.emplace_back(name, value);
+    try {
+        node.parameters_.emplace_back(name, value);
+    } catch (...) {
+        node.parameterIndex_.erase(found);
+        throw;
+    }
 }
 
-std::uint32_t QuorTreeAccess::MaxIdInTree(const CNode& node) {
+const VARIANT* QuorTreeAccess::FindParameter(const CNode& node, const std::string& name) {
+    const auto found = node.parameterIndex_.find(name);
+    return found == node.parameterIndex_.end() ? nullptr : &node.parameters_[found->second].second;
+}
+
+std::uint32_t QuorTreeAccess::FreshIdInTree(const CNode& node) {
     const CNode* root = &node;
     while (root->parent_ != nullptr) root = root->parent_;
     std::uint32_t maxId = 0;
+    std::vector<std::uint32_t> ids;
     std::vector<const CNode*> pending{root};
     while (!pending.empty()) {
         const CNode* current = pending.back();
         pending.pop_back();
         if (current->id_ > maxId) maxId = current->id_;
+        ids.push_back(current->id_);
         for (const auto& child : current->children_) pending.push_back(child.get());
     }
-    return maxId;
+    if (maxId < UINT32_MAX) return maxId + 1;
+    // The file used the largest id: one above it would wrap to 0, so take
+    // the smallest id still free.
+    std::sort(ids.begin(), ids.end());
+    std::uint32_t candidate = 1;
+    for (const std::uint32_t id : ids) {
+        if (id > candidate) break;
+        if (id == candidate) ++candidate;
+    }
+    return candidate;
 }
 
 // ---------------------------------------------------------------------------
@@ -266,16 +287,14 @@ CQuorNode::~CQuorNode() = default;
 HRESULT CQuorNode::ReadParameter(const std::string& name, VARIANT* value) const {
     if (value == nullptr) return E_POINTER;
     if (!IsKnownType(value->vt)) return E_INVALIDARG;
-    for (const auto& [storedName, stored] : GetParameters()) {
-        if (storedName != name) continue;
-        // Convert into a copy, so that a failure leaves the caller's value as it was.
-        VARIANT converted(value->vt);
-        const HRESULT hr = quorapi::detail::ConvertVariant(stored, &converted);
-        if (FAILED(hr)) return hr;
-        *value = std::move(converted);
-        return S_OK;
-    }
-    return kNotFound;
+    const VARIANT* stored = QuorTreeAccess::FindParameter(*this, name);
+    if (stored == nullptr) return kNotFound;
+    // Convert into a copy, so that a failure leaves the caller's value as it was.
+    VARIANT converted(value->vt);
+    const HRESULT hr = quorapi::detail::ConvertVariant(*stored, &converted);
+    if (FAILED(hr)) return hr;
+    *value = std::move(converted);
+    return S_OK;
 }
 
 HRESULT CQuorNode::WriteParameter(const std::string& name, const VARIANT& value) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ enum ET_DATA_TYPE : std::uint16_t {
     DT_PICTURE_DYNAMIC = 4098,  // one picture of dynamic size per sample
     DT_MOTION_VIDEO = 4100,     // one group of pictures per sample
 };
+
+// Child indices are 16-bit: a node has at most this many children. Load
+// refuses a file with more under one node; AddSystem and AddChildNode make
+// no more.
+inline constexpr std::size_t kMaxChildNodes = 65535;
 
 // Node type codes the library passes to CreateChildNode.
 enum ET_NODE_TYPE : std::uint16_t {
@@ -101,6 +107,9 @@ private:
     std::string statusText_;         // guarded by statusMutex_
     std::vector<std::unique_ptr<CNode>> children_;
     std::vector<std::pair<std::string, VARIANT>> parameters_;
+    // Position of each name in parameters_, so that a node with many
+    // parameters is loaded and read in linear time.
+    std::unordered_map<std::string, std::size_t> parameterIndex_;
 };
 
 class QUORAPI_EXPORT CQuorNode : public CNode {
@@ -234,9 +243,24 @@ class QUORAPI_EXPORT CQuorConfiguration : public CQuorConfigurationBase {
 public:
     // Builds the tree from the file, creating every node through its
     // parent's CreateChildNode. The tree is cleared first. Refuses a file
-    // whose driver identity differs from driverGuid (case-insensitive).
+    // whose driver identity differs from driverGuid (case-insensitive), a
+    // path that is not a regular file (a FIFO or device would block), a file
+    // with more than one root element, and one with more than
+    // kMaxChildNodes children under one node. Repeated warnings of one kind
+    // are traced a few times and then summarised once per load.
+    //
+    // Texts (names, status texts, parameter names and text values) are kept
+    // as XML 1.0 can hold them, on load and again on save: bytes that are not
+    // UTF-8 and characters XML cannot hold (control characters other than
+    // tab, line feed and carriage return, U+FFFE, U+FFFF) each become U+FFFD.
     HRESULT Load(const std::string& path, const std::string& driverGuid);
-    // Writes the tree with the identity of the last Load (or SetDriverGuid).
+    // Writes the tree with the identity of the last Load (or SetDriverGuid),
+    // through a temporary file beside the target that is renamed over it.
+    // A symbolic link is followed and its target replaced; an existing file
+    // keeps its mode and owner (the save fails rather than hand the file to
+    // another owner); a new file is readable by its owner only when a
+    // parameter of the tree holds a password (its name contains "password",
+    // any case). A target that exists and is not a regular file is refused.
     HRESULT Save(const std::string& path) const;
 
     const std::string& GetDriverGuid() const { return driverGuid_; }

@@ -1,9 +1,14 @@
 // The driver's exported entry points and its driver-wide objects.
 //
-// Entry points run on the host's calling thread and take no lock; they share
-// the one configuration object and are not made for concurrent calls. No
+// Entry points run on the host's calling thread; they share the one
+// configuration object and are not made for concurrent or re-entrant calls.
+// A call that arrives while another entry point is running (from another
+// thread, or from a callback of the running one) is refused with E_FAIL and
+// a trace, instead of working on a tree the running call may free. No
 // exception leaves an entry point: a fault becomes E_FAIL.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -62,14 +67,38 @@ int StartupSockets() {
 
 int CleanupSockets() { return winsock::WSACleanup() == 0 ? 0 : winsock::WSAGetLastError(); }
 
-// Runs an entry point's body; nothing it throws reaches the host.
-std::int32_t Guarded(const std::function<HRESULT()>& body) {
+// The entry point running now, null when none is.
+std::atomic<const char*> g_runningEntryPoint{nullptr};
+
+// Runs an entry point's body unless another entry point is running; nothing
+// the body throws reaches the host.
+std::int32_t Guarded(const char* entryPoint, const std::function<HRESULT()>& body) {
+    const char* running = nullptr;
+    if (!g_runningEntryPoint.compare_exchange_strong(running, entryPoint)) {
+        driver::TraceError(driver::FormatLine("%s refused: %s is running", entryPoint, running));
+        return E_FAIL;
+    }
+    struct Leave {
+        ~Leave() { g_runningEntryPoint.store(nullptr); }
+    } leave;
     try {
         return body();
     } catch (...) {
         driver::TraceError("Unexpected fault in an entry point");
         return E_FAIL;
     }
+}
+
+// The status line naming a system, cut like every other host text to what a
+// 256-character buffer holds (never inside a surrogate pair).
+void CallStatusTextNaming(const std::string& name) {
+    std::u16string wide = platform::Utf8ToUtf16(name);
+    std::size_t length = std::min<std::size_t>(wide.size(), resources::kTextBufferChars - 1);
+    if (length < wide.size() && length > 0 && wide[length - 1] >= 0xD800 && wide[length - 1] <= 0xDBFF) {
+        --length;
+    }
+    wide.resize(length);
+    driver::CallStatusText(platform::Utf16ToUtf8(wide));
 }
 
 bool TakesPart(const CVideoSystemBase& system) {
@@ -128,7 +157,7 @@ HRESULT ForEachSystem(char16_t* messageBuffer,
     for (std::uint16_t i = 0; i < count; ++i) {
         auto* system = dynamic_cast<CVideoSystemBase*>(g_configuration.GetChildNode(i));
         if (system == nullptr || !TakesPart(*system)) continue;
-        driver::CallStatusText(system->GetName());
+        CallStatusTextNaming(system->GetName());
         (void)(system->*operation)(messageBuffer);
     }
     return S_OK;
@@ -144,7 +173,7 @@ HRESULT Save(const char16_t* path) { return g_configuration.Save(PathFromHost(pa
 
 VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* libraryText,
                                     char16_t* messageBuffer) {
-    return Guarded([&]() -> HRESULT {
+    return Guarded("InitDriver", [&]() -> HRESULT {
         driver::SetDriverHandle(driverHandle);
         if (FAILED(CQuorNode::InitLibrary(PathFromHost(libraryText)))) return E_FAIL;
         const driver::ModuleVersionParts& v = driver::ModuleVersion;
@@ -164,7 +193,7 @@ VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* l
 }
 
 VACQ_EXPORT std::int32_t ExitDriver(char16_t* messageBuffer) {
-    return Guarded([&]() -> HRESULT {
+    return Guarded("ExitDriver", [&]() -> HRESULT {
         ipcamera::RouteFfmpegLog(false);
         avformat_network_deinit();
         const int error = CleanupSockets();
@@ -187,7 +216,7 @@ VACQ_EXPORT std::int32_t SetCallbacks(HostDataCallback dataCallback,
 }
 
 VACQ_EXPORT std::int32_t DetectHardware(const char16_t* configurationPath, char16_t*) {
-    return Guarded([&]() -> HRESULT {
+    return Guarded("DetectHardware", [&]() -> HRESULT {
         const HRESULT loaded = Load(configurationPath);
         if (FAILED(loaded)) {
             driver::TraceStepError("DetectHardware: Load", loaded);
@@ -204,7 +233,7 @@ VACQ_EXPORT std::int32_t DetectHardware(const char16_t* configurationPath, char1
 }
 
 VACQ_EXPORT std::int32_t InitHardware(const char16_t* configurationPath, char16_t* messageBuffer) {
-    return Guarded([&]() -> HRESULT {
+    return Guarded("InitHardware", [&]() -> HRESULT {
         if (FAILED(Load(configurationPath))) {
             driver::TraceStepError("InitHardware: Load", E_FAIL);
             return E_FAIL;
@@ -219,7 +248,7 @@ VACQ_EXPORT std::int32_t InitHardware(const char16_t* configurationPath, char16_
 }
 
 VACQ_EXPORT std::int32_t ResetHardware(const char16_t* configurationPath, char16_t*) {
-    return Guarded([&]() -> HRESULT {
+    return Guarded("ResetHardware", [&]() -> HRESULT {
         driver::CallStatusText(LoadString(resources::IDS_RESET_DEVICES));
         if (FAILED(Load(configurationPath))) return E_FAIL;
         if (FAILED(Save(configurationPath))) return E_FAIL;
@@ -228,7 +257,7 @@ VACQ_EXPORT std::int32_t ResetHardware(const char16_t* configurationPath, char16
 }
 
 VACQ_EXPORT std::int32_t SyncHardware(const char16_t* configurationPath, char16_t*) {
-    return Guarded([&]() -> HRESULT {
+    return Guarded("SyncHardware", [&]() -> HRESULT {
         driver::CallStatusText(LoadString(resources::IDS_SYNCHRONIZATION));
         if (FAILED(Load(configurationPath))) return E_FAIL;
         const HRESULT synced = SyncDirectShowCameras();
@@ -239,7 +268,7 @@ VACQ_EXPORT std::int32_t SyncHardware(const char16_t* configurationPath, char16_
 }
 
 VACQ_EXPORT std::int32_t PrepareAcquisition(char16_t* messageBuffer) {
-    return Guarded([&]() -> HRESULT {
+    return Guarded("PrepareAcquisition", [&]() -> HRESULT {
         driver::CallStatusText(nullptr);
         (void)InitSystemsHardware(messageBuffer, true);
         const std::uint16_t count = g_configuration.GetChildNodeCount();
@@ -250,7 +279,7 @@ VACQ_EXPORT std::int32_t PrepareAcquisition(char16_t* messageBuffer) {
                 return E_FAIL;
             }
             if (!TakesPart(*system)) continue;
-            driver::CallStatusText(system->GetName());
+            CallStatusTextNaming(system->GetName());
             (void)system->PrepareAcquisition(messageBuffer);
         }
         return S_OK;
@@ -258,15 +287,21 @@ VACQ_EXPORT std::int32_t PrepareAcquisition(char16_t* messageBuffer) {
 }
 
 VACQ_EXPORT std::int32_t StartAcquisition(char16_t* messageBuffer) {
-    return Guarded([&] { return ForEachSystem(messageBuffer, &CVideoSystemBase::StartAcquisition); });
+    return Guarded("StartAcquisition", [&] {
+        return ForEachSystem(messageBuffer, &CVideoSystemBase::StartAcquisition);
+    });
 }
 
 VACQ_EXPORT std::int32_t StopAcquisition(char16_t* messageBuffer) {
-    return Guarded([&] { return ForEachSystem(messageBuffer, &CVideoSystemBase::StopAcquisition); });
+    return Guarded("StopAcquisition", [&] {
+        return ForEachSystem(messageBuffer, &CVideoSystemBase::StopAcquisition);
+    });
 }
 
 VACQ_EXPORT std::int32_t FinishAcquisition(char16_t* messageBuffer) {
-    return Guarded([&] { return ForEachSystem(messageBuffer, &CVideoSystemBase::FinishAcquisition); });
+    return Guarded("FinishAcquisition", [&] {
+        return ForEachSystem(messageBuffer, &CVideoSystemBase::FinishAcquisition);
+    });
 }
 
 VACQ_EXPORT std::int32_t GetPacketValue(std::int32_t, std::int32_t, std::int32_t, std::int32_t) {

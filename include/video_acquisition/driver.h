@@ -14,6 +14,26 @@
  * Callbacks may be called from the host's calling thread and from the
  * driver's worker threads. Data handed to HostDataCallback is valid only
  * during the call: the host copies what it keeps.
+ *
+ * Threads. The entry points are not made for concurrent or re-entrant
+ * calls: the host calls them one at a time, in the order above, each
+ * returning before the next begins. Any thread of the host may make a call,
+ * never a thread while it is inside one of the callbacks: the callbacks run
+ * while an entry point is running or on the driver's worker threads, which
+ * the driver's own calls stop and wait for. A call to InitDriver, ExitDriver,
+ * DetectHardware, InitHardware, ResetHardware, SyncHardware,
+ * PrepareAcquisition, StartAcquisition, StopAcquisition or FinishAcquisition
+ * that arrives while another of these is running (from another thread, or
+ * from a callback of the running call) is refused: it returns VACQ_E_FAIL,
+ * changes nothing and writes the trace line "<EntryPoint> refused:
+ * <RunningEntryPoint> is running". SetCallbacks may be called at any time
+ * from the host's threads; the callbacks it replaces may still be called
+ * once by a worker thread that had already fetched them. GetPacketValue,
+ * SetPacketValue and ExecuteCommand do nothing and may be called at any time.
+ *
+ * Status lines and messages are cut by the driver to fit a host buffer of
+ * VACQ_MESSAGE_BUFFER_CHARS characters; the status line that names a
+ * system has at most VACQ_MESSAGE_BUFFER_CHARS - 1 UTF-16 characters.
  */
 #ifndef VIDEO_ACQUISITION_DRIVER_H
 #define VIDEO_ACQUISITION_DRIVER_H

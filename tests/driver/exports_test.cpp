@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/driver_library.h"
 #include "platform/text.h"
@@ -230,6 +237,159 @@ TEST_F(DriverEntryTest, ConfigurationWithEveryKindOfNodeLoadsSavesAndIsWalked) {
     EXPECT_EQ(driver_.StartAcquisition(buffer_), S_OK);
     EXPECT_EQ(driver_.StopAcquisition(buffer_), S_OK);
     EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+}
+
+// ---------------------------------------------------------------------------
+// Host texts and misuse of the entry points
+
+TEST_F(DriverEntryTest, StatusLineNamingASystemIsCutTo255Characters) {
+    Init();
+    std::string name;
+    for (int i = 0; i < 500; ++i) name += i % 2 == 0 ? "a" : "\xF0\x9F\x93\xB7";  // a and a camera (two units)
+    const std::u16string path = WriteConfiguration(IPCameraSystem(name));
+    ASSERT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+    host_.Clear();
+    ASSERT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+    ASSERT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+    ASSERT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+    ASSERT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+    int naming = 0;
+    for (const auto& call : host_.StatusCalls()) {
+        if (!call.text || call.text->rfind("a\xF0\x9F\x93\xB7" "a", 0) != 0) continue;
+        ++naming;
+        const std::u16string wide = platform::Utf8ToUtf16(*call.text);
+        EXPECT_LE(wide.size(), 255u);
+        EXPECT_GE(wide.size(), 254u);  // cut before a pair, never inside it
+        EXPECT_EQ(name.rfind(*call.text, 0), 0u) << "the head of the name";
+    }
+    EXPECT_EQ(naming, 4) << "prepare, start, stop and finish each name the system";
+}
+
+// The <System> elements of a saved configuration file.
+int SystemsInFile(const std::u16string& path) {
+    std::ifstream file(platform::Utf16ToUtf8(path));
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    int count = 0;
+    for (std::size_t at = text.find("<System "); at != std::string::npos; at = text.find("<System ", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The host of the misuse tests: what the status callback does is set by the test.
+std::function<void(const char16_t*)> g_onStatus;
+std::int32_t StatusHook(std::int32_t, const char16_t* text) {
+    if (g_onStatus) g_onStatus(text);
+    return 0;
+}
+
+class DriverMisuseTest : public DriverEntryTest {
+protected:
+    void TearDown() override {
+        driver_.SetCallbacks(nullptr, nullptr, nullptr, 0);
+        g_onStatus = nullptr;
+        DriverEntryTest::TearDown();
+    }
+};
+
+TEST_F(DriverMisuseTest, EntryPointCalledFromAStatusCallbackIsRefused) {
+    Init();
+    const std::u16string path = WriteConfiguration(IPCameraSystem("Gate") + DirectShowSystem("Desk"));
+    std::vector<std::int32_t> nested;
+    g_onStatus = [&](const char16_t*) {
+        char16_t buffer[VACQ_MESSAGE_BUFFER_CHARS] = {};
+        nested.push_back(driver_.ResetHardware(path.c_str(), buffer));
+        nested.push_back(driver_.PrepareAcquisition(buffer));
+        nested.push_back(driver_.ExitDriver(buffer));
+    };
+    driver_.SetCallbacks(nullptr, nullptr, &StatusHook, 0);
+    EXPECT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+    g_onStatus = nullptr;
+
+    ASSERT_FALSE(nested.empty());
+    for (const std::int32_t result : nested) EXPECT_EQ(result, E_FAIL);
+    EXPECT_FALSE(traces_.Matching("ResetHardware refused: InitHardware is running").empty());
+    EXPECT_FALSE(traces_.Matching("ExitDriver refused: InitHardware is running").empty());
+    // The tree the outer call worked on was saved whole.
+    EXPECT_EQ(SystemsInFile(path), 2);
+    // Once the call has returned, the next one is accepted.
+    EXPECT_EQ(driver_.ResetHardware(path.c_str(), buffer_), S_OK);
+}
+
+TEST_F(DriverMisuseTest, EntryPointsCalledFromOtherThreadsWhileOneRunsAreRefused) {
+    Init();
+    const std::u16string path = WriteConfiguration(IPCameraSystem("Gate"));
+    // The running call waits in its status callback until the other threads
+    // have made theirs.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    int answered = 0;
+    g_onStatus = [&](const char16_t*) {
+        std::unique_lock lock(mutex);
+        if (inside) return;
+        inside = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered == 3; }))
+            << "the other calls did not return";
+    };
+    driver_.SetCallbacks(nullptr, nullptr, &StatusHook, 0);
+
+    std::vector<std::int32_t> results(3, S_OK);
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t) {
+        others.emplace_back([&, t] {
+            {
+                std::unique_lock lock(mutex);
+                if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside; })) return;
+            }
+            char16_t buffer[VACQ_MESSAGE_BUFFER_CHARS] = {};
+            const std::int32_t result = t == 0   ? driver_.ResetHardware(path.c_str(), buffer)
+                                        : t == 1 ? driver_.StartAcquisition(buffer)
+                                                 : driver_.InitHardware(path.c_str(), buffer);
+            std::lock_guard lock(mutex);
+            results[static_cast<std::size_t>(t)] = result;
+            ++answered;
+            changed.notify_all();
+        });
+    }
+    EXPECT_EQ(driver_.ResetHardware(path.c_str(), buffer_), S_OK);
+    for (auto& thread : others) thread.join();
+    EXPECT_EQ(results, std::vector<std::int32_t>(3, E_FAIL));
+    EXPECT_EQ(traces_.Matching("refused: ResetHardware is running").size(), 3u);
+}
+
+TEST_F(DriverMisuseTest, FourThreadsCallingAtOnceNeitherCrashNorCorruptTheFile) {
+    Init();
+    const std::u16string path = WriteConfiguration(IPCameraSystem("Gate") + DirectShowSystem("Desk"));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            char16_t buffer[VACQ_MESSAGE_BUFFER_CHARS] = {};
+            for (int i = 0; i < 25; ++i) {
+                const std::int32_t result = t % 2 == 0 ? driver_.ResetHardware(path.c_str(), buffer)
+                                                       : driver_.StopAcquisition(buffer);
+                if (result != S_OK && result != E_FAIL) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(driver_.ResetHardware(path.c_str(), buffer_), S_OK);
+    EXPECT_EQ(SystemsInFile(path), 2);
+}
+
+TEST_F(DriverEntryTest, FileWithMoreSystemsThanTheDriverCanWalkIsRefusedAtLoad) {
+    Init();
+    std::string systems;
+    for (int i = 0; i < 65536; ++i) systems += "<System type=\"16\" subtype=\"1\"/>\n";
+    const std::u16string path = WriteConfiguration(systems);
+    const auto before = fs::last_write_time(platform::Utf16ToUtf8(path));
+    EXPECT_EQ(driver_.InitHardware(path.c_str(), buffer_), E_FAIL);
+    EXPECT_EQ(traces_.Matching("has more than 65535 nodes under <Configuration>; refused").size(), 1u);
+    EXPECT_EQ(traces_.Matching("Fehler 0x80004005 bei InitHardware: Load").size(), 1u);
+    EXPECT_EQ(fs::last_write_time(platform::Utf16ToUtf8(path)), before) << "nothing was saved";
 }
 
 }  // namespace

@@ -40,12 +40,15 @@ int CountFromEnvironment(const char* name, int fallback) {
     return text != nullptr ? std::atoi(text) : fallback;
 }
 
-bool Fails(const char* entryPoint) {
-    const char* list = std::getenv("FAKE_DRIVER_FAIL");
+// Whether the comma-separated list in the environment variable holds item.
+bool Listed(const char* variable, const std::string& item) {
+    const char* list = std::getenv(variable);
     if (list == nullptr) return false;
     const std::string names = std::string(",") + list + ",";
-    return names.find(std::string(",") + entryPoint + ",") != std::string::npos;
+    return names.find("," + item + ",") != std::string::npos;
 }
+
+bool Fails(const char* entryPoint) { return Listed("FAKE_DRIVER_FAIL", entryPoint); }
 
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -117,6 +120,9 @@ void Spoil(std::vector<std::uint8_t>* bytes) { std::fill(bytes->begin(), bytes->
 void DeliverPictures(int count, std::int64_t base) {
     for (int i = 0; i < count; ++i) {
         std::vector<std::uint8_t> picture = EncodePicture(i);
+        if (Listed("FAKE_DRIVER_LARGE_PICTURES", std::to_string(i + 1))) {
+            picture.resize(picture.size() + kLargePicturePadding, 0);
+        }
         std::int64_t timeStamp = base + i * kPictureStepTicks;
         std::int32_t size = static_cast<std::int32_t>(picture.size());
         g_data(kFakePicturePacketId, 1, &timeStamp, &size, picture.data());

@@ -7,12 +7,15 @@
 // from a thread of its own, FAKE_DRIVER_PICTURES JPEG pictures (default 20)
 // for kFakePicturePacketId and FAKE_DRIVER_GOPS groups of pictures (default 5)
 // for kFakeMotionPacketId, and one picture for kFakeUnknownPacketId, which no
-// test configuration has. Every entry point shows itself as the status line
+// test configuration has. The pictures numbered (from 1) in
+// FAKE_DRIVER_LARGE_PICTURES (comma-separated) carry kLargePicturePadding
+// zero bytes after the end of their JPEG. Every entry point shows itself as the status line
 // "fake: <EntryPoint>" (InitDriver adds the library text); the entry points
 // named in FAKE_DRIVER_FAIL (comma-separated) fail with E_FAIL and the
 // message "fake failure of <EntryPoint>". StopAcquisition sends the
 // information message "fake: delivered P pictures and G groups".
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +25,7 @@ inline constexpr std::int32_t kFakePicturePacketId = 3;
 inline constexpr std::int32_t kFakeMotionPacketId = 4;
 inline constexpr std::int32_t kFakeUnknownPacketId = 999;
 
+inline constexpr std::size_t kLargePicturePadding = 64 * 1024;
 inline constexpr int kPictureWidth = 64;
 inline constexpr int kPictureHeight = 48;
 inline constexpr std::int32_t kFramesPerGop = 3;

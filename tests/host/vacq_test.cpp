@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -328,6 +329,76 @@ TEST_F(VacqTest, HandOffsBeyondTheQueueLimitAreDroppedAndCounted) {
     }
 }
 
+// Limits the size of files this process and its children may write while
+// it exists: a write beyond it fails as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limited = old_;
+        limited.rlim_cur = bytes;
+        set_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+    bool IsSet() const { return set_; }
+
+private:
+    rlimit old_{};
+    bool set_ = false;
+};
+
+TEST_F(VacqTest, PicturesThatCannotBeWrittenAreCountedAndTheNextAreWrittenAgain) {
+    // Pictures 3 and 4 are larger than any file may be; the others fit.
+    RunResult result;
+    {
+        FileSizeLimit limit(32 * 1024);
+        ASSERT_TRUE(limit.IsSet());
+        result = RunFake({"record", "fake.xml", "--seconds", "0", "--out", "rec"},
+                         {"FAKE_DRIVER_LARGE_PICTURES=3,4", "FAKE_DRIVER_GOPS=0"});
+    }
+    EXPECT_EQ(result.exitCode, 1) << "a recording with files not written fails";
+    const std::string summary = SummaryLine(result.out, 3);
+    EXPECT_EQ(NumberBefore(summary, "frames"), 18) << summary;
+    EXPECT_EQ(NumberBefore(summary, "not written"), 2) << summary;
+    int reports = 0;
+    for (const std::string& line : Lines(result.err)) reports += line.find("cannot write") != std::string::npos;
+    EXPECT_EQ(reports, 1) << "one report for the channel: " << result.err;
+
+    // Numbered without gaps, each whole, none left half-written.
+    const fs::path pictures = dir_ / "rec" / "3_Front_camera";
+    const auto rows = ReadCsv(pictures / "index.csv");
+    ASSERT_EQ(rows.size(), 19u);
+    for (int i = 1; i <= 18; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.jpg", i);
+        const std::string jpeg = ReadFile(pictures / name);
+        EXPECT_EQ(rows[static_cast<std::size_t>(i)][2], std::to_string(jpeg.size())) << name;
+        EXPECT_TRUE(DecodesAs(jpeg, fake_driver::kPictureWidth, fake_driver::kPictureHeight)) << name;
+    }
+    EXPECT_FALSE(fs::exists(pictures / "000019.jpg"));
+}
+
+TEST_F(VacqTest, OnlyRecordAndAnExplicitTraceOptionWriteATraceFile) {
+    ASSERT_EQ(Run({"new", "c.xml"}).exitCode, 0);
+    EXPECT_EQ(Run({"reset", "c.xml"}).exitCode, 0);
+    const RunResult fake = RunFake({"init", "fake.xml"});
+    EXPECT_THAT(fake.out, HasSubstr("status: fake: InitDriver trace=none\n"));
+    EXPECT_FALSE(fs::exists(dir_ / "vacq-trace.log")) << "nothing is traced into the working folder";
+
+    EXPECT_EQ(Run({"reset", "c.xml", "--trace", "t.log"}).exitCode, 0);
+    EXPECT_THAT(ReadFile(dir_ / "t.log"), HasSubstr("VersionDiag"));
+
+    // A trace file that cannot be opened is said so, and never pointed at.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"init", "c.xml", "--trace", "no/such/folder/t.log"},
+          std::vector<std::string>{"new", "d.xml", "--trace", "no/such/folder/t.log"}}) {
+        const RunResult result = Run(arguments);
+        EXPECT_EQ(result.exitCode, 1) << arguments[0];
+        EXPECT_THAT(result.err, HasSubstr("cannot open the trace file no/such/folder/t.log")) << arguments[0];
+        EXPECT_THAT(result.err, ::testing::Not(HasSubstr("details in the trace file"))) << arguments[0];
+    }
+}
+
 TEST_F(VacqTest, FailingEntryPointEndsWithStatusOneAndStillEndsWhatWasBegun) {
     struct Case {
         const char* failing;
@@ -488,7 +559,7 @@ TEST_F(VacqTest, MissingConfigurationFailsEveryHardwareCommand) {
         const RunResult result = Run({command, "missing.xml"});
         EXPECT_EQ(result.exitCode, 1) << command;
         EXPECT_THAT(result.err, ::testing::ContainsRegex("Hardware failed with 0x8"));
-        EXPECT_THAT(result.err, HasSubstr("details in the trace file vacq-trace.log"));
+        EXPECT_THAT(result.err, ::testing::Not(HasSubstr("trace file"))) << "no trace was asked for";
     }
     const RunResult record = Run({"record", "missing.xml", "--seconds", "0", "--out", "rec"});
     EXPECT_EQ(record.exitCode, 1);

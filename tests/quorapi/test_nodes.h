@@ -119,6 +119,10 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
     int Count(quorapi::TraceLevel level, const std::string& source) {
         int count = 0;
         for (const Line& line : Lines()) count += line.level == level && line.source == source;
