@@ -64,7 +64,8 @@ void BareDecodeEncode(benchmark::State& state, const std::string& path) {
         sinks::AvCodecContextPtr encoder = sinks::MakeCodecContext(encoderCodec);
         encoder->width = parameters->width;
         encoder->height = parameters->height;
-        encoder->pix_fmt = CImageSink_Picture::ChooseEncoderInput(decoder->pix_fmt).encoderFormat;
+        encoder->pix_fmt = CImageSink_Picture::ChooseEncoderInput(decoder->pix_fmt, decoder->color_range)
+                               .encoderFormat;
         encoder->time_base = AVRational{1, 1};
         encoder->flags |= AV_CODEC_FLAG_QSCALE;
         encoder->global_quality = CImageSink_Picture::kEncoderQuantiser * FF_QP2LAMBDA;
