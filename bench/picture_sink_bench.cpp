@@ -4,37 +4,57 @@
 // decode-and-encode loop shows what the sink adds to that work.
 //
 //   bench_picture_sink --input=FILE [--input=FILE ...] [benchmark flags]
+//   bench_picture_sink --input=FILE ... --save-pictures=DIR
+//
+// The second form times nothing: it runs the sink once over each input and
+// writes the JPEGs it delivers to DIR/NAME/NNNNN.jpg (NAME the input's file
+// name), for run.sh to measure their quality.
 
 #include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
 
 #include "bench/bench_support.h"
 #include "sinks/image_sink_picture.h"
 
 namespace {
 
+// Runs the sink over the whole file as the reading thread would; the number
+// of pictures handed to the host, or an error text.
+std::int64_t RunSink(const std::string& path, CQuorPacket* channel, const char** error) {
+    int video = -1;
+    bench::InputPtr input = bench::OpenInput(path, &video);
+    if (!input) {
+        *error = "cannot open input";
+        return 0;
+    }
+    CImageSink_Picture sink;
+    if (sink.OpenStream(channel, input->streams[video], nullptr, nullptr) != 0) {
+        *error = "cannot open sink";
+        return 0;
+    }
+    sink.OnStartAcquisition();
+    const std::int64_t before = bench::Counters().handOffs.load();
+    sinks::AvPacketPtr packet = sinks::MakePacket();
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == video) (void)sink.PushPacket(packet.get());
+        av_packet_unref(packet.get());
+    }
+    return bench::Counters().handOffs.load() - before;
+}
+
 void PictureSink(benchmark::State& state, const std::string& path) {
     auto channel = bench::MakeChannel(8388608);
     std::int64_t pictures = 0;
     for (auto _ : state) {
-        int video = -1;
-        bench::InputPtr input = bench::OpenInput(path, &video);
-        if (!input) {
-            state.SkipWithError("cannot open input");
+        const char* error = nullptr;
+        pictures += RunSink(path, channel.get(), &error);
+        if (error != nullptr) {
+            state.SkipWithError(error);
             return;
         }
-        CImageSink_Picture sink;
-        if (sink.OpenStream(channel.get(), input->streams[video], nullptr, nullptr) != 0) {
-            state.SkipWithError("cannot open sink");
-            return;
-        }
-        sink.OnStartAcquisition();
-        const std::int64_t before = bench::Counters().handOffs.load();
-        sinks::AvPacketPtr packet = sinks::MakePacket();
-        while (av_read_frame(input.get(), packet.get()) >= 0) {
-            if (packet->stream_index == video) (void)sink.PushPacket(packet.get());
-            av_packet_unref(packet.get());
-        }
-        pictures += bench::Counters().handOffs.load() - before;
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(pictures),
                                                benchmark::Counter::kIsRate);
@@ -43,6 +63,8 @@ void PictureSink(benchmark::State& state, const std::string& path) {
 
 // The least the sink can cost: decode, and encode every frame in the
 // decoder's own format at the same fixed quantiser, with nothing around it.
+// The levels are left as decoded, as the sink did before it expanded limited
+// range: this is the work of that sink.
 void BareDecodeEncode(benchmark::State& state, const std::string& path) {
     std::int64_t pictures = 0;
     for (auto _ : state) {
@@ -98,9 +120,33 @@ void BareDecodeEncode(benchmark::State& state, const std::string& path) {
 
 }  // namespace
 
+// Writes the sink's pictures of each input to folder/NAME/; 0 on success.
+int SavePictures(const std::vector<std::string>& inputs, const std::string& folder) {
+    auto channel = bench::MakeChannel(8388608);
+    for (const std::string& path : inputs) {
+        const std::string target = folder + "/" + bench::BaseName(path);
+        std::filesystem::create_directories(target);
+        bench::SaveHandOffsTo(target);
+        const char* error = nullptr;
+        const std::int64_t pictures = RunSink(path, channel.get(), &error);
+        bench::SaveHandOffsTo("");
+        if (error != nullptr) {
+            std::cerr << path << ": " << error << "\n";
+            return 1;
+        }
+        std::cout << bench::BaseName(path) << " " << pictures << "\n";
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const auto inputs = bench::TakeInputs(&argc, argv);
     bench::InstallCountingHost();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--save-pictures=", 16) == 0) {
+            return SavePictures(inputs, argv[i] + 16);
+        }
+    }
     for (const std::string& path : inputs) {
         benchmark::RegisterBenchmark(("PictureSink/" + bench::BaseName(path)).c_str(), PictureSink,
                                      path)
