@@ -5,10 +5,13 @@
 //
 //   bench_picture_sink --input=FILE [--input=FILE ...] [benchmark flags]
 //   bench_picture_sink --input=FILE ... --save-pictures=DIR
+//   bench_picture_sink [benchmark flags]
 //
 // The second form times nothing: it runs the sink once over each input and
 // writes the JPEGs it delivers to DIR/NAME/NNNNN.jpg (NAME the input's file
-// name), for run.sh to measure their quality.
+// name), for run.sh to measure their quality. Without inputs it times the
+// limited-to-full range expansion of one picture: the sink's own fast path,
+// and libswscale doing the same as the command's auto-inserted scaler.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@
 
 #include "bench/bench_support.h"
 #include "sinks/image_sink_picture.h"
+#include "sinks/range_expansion.h"
 
 namespace {
 
@@ -120,6 +124,48 @@ void BareDecodeEncode(benchmark::State& state, const std::string& path) {
 
 }  // namespace
 
+sinks::AvFramePtr MakePicture(AVPixelFormat format, int width, int height) {
+    sinks::AvFramePtr frame = sinks::MakeFrame();
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int rows = plane == 0 ? height : height / 2;
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < frame->linesize[plane]; ++x) {
+                frame->data[plane][y * frame->linesize[plane] + x] = static_cast<std::uint8_t>(x + y);
+            }
+        }
+    }
+    return frame;
+}
+
+// One 4:2:0 picture expanded by the sink's fast path, into a second picture
+// (the decoder keeps its reference pictures) or in place.
+void RangeExpansion(benchmark::State& state, int width, int height, bool inPlace) {
+    sinks::AvFramePtr source = MakePicture(AV_PIX_FMT_YUV420P, width, height);
+    sinks::AvFramePtr target = MakePicture(AV_PIX_FMT_YUVJ420P, width, height);
+    for (auto _ : state) {
+        (void)sinks::ExpandLimitedRange(*source, inPlace ? *source : *target);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The same expansion by libswscale, YUV420P to YUVJ420P.
+void RangeExpansionBySwscale(benchmark::State& state, int width, int height) {
+    sinks::AvFramePtr source = MakePicture(AV_PIX_FMT_YUV420P, width, height);
+    sinks::AvFramePtr target = MakePicture(AV_PIX_FMT_YUVJ420P, width, height);
+    sinks::SwsContextPtr scaler(sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height,
+                                               AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr,
+                                               nullptr));
+    for (auto _ : state) {
+        sws_scale(scaler.get(), source->data, source->linesize, 0, height, target->data,
+                  target->linesize);
+        benchmark::ClobberMemory();
+    }
+}
+
 // Writes the sink's pictures of each input to folder/NAME/; 0 on success.
 int SavePictures(const std::vector<std::string>& inputs, const std::string& folder) {
     auto channel = bench::MakeChannel(8388608);
@@ -145,6 +191,20 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--save-pictures=", 16) == 0) {
             return SavePictures(inputs, argv[i] + 16);
+        }
+    }
+    if (inputs.empty()) {
+        for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            benchmark::RegisterBenchmark(("RangeExpansion/" + size).c_str(), RangeExpansion, width,
+                                         height, false)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("RangeExpansionInPlace/" + size).c_str(), RangeExpansion,
+                                         width, height, true)
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("RangeExpansionBySwscale/" + size).c_str(),
+                                         RangeExpansionBySwscale, width, height)
+                ->Unit(benchmark::kMicrosecond);
         }
     }
     for (const std::string& path : inputs) {

@@ -51,6 +51,11 @@ if [[ "h264-clean-1920x1080" =~ $only ]]; then
   inputs+=("h264-clean-1920x1080")
 fi
 
+echo "Range expansion of one picture, limited to full range: the sink's fast path and libswscale"
+taskset -c "$cpu" "$build/bench/bench_picture_sink" --benchmark_min_time=0.2 2>&1 |
+  grep -E '^(Benchmark|-|Range)'
+echo
+
 python3 - "${inputs[@]}" <<'PY'
 import glob, json, os, re, subprocess, sys
 
