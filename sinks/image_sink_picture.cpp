@@ -179,6 +179,17 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     if (packet == nullptr || decoderContext == nullptr || encoderContext == nullptr) {
         return E_FAIL;
     }
+    if (jpegAsSent && decoderContext->codec_id == AV_CODEC_ID_MJPEG && packet->size > 0) {
+        const sinks::JpegLayout layout =
+            sinks::ReadJpegLayout(packet->data, static_cast<std::size_t>(packet->size));
+        if (layout.complete && layout.width == width && layout.height == height) {
+            // Counted as the decoded packets are: the first one still never
+            // becomes a picture, whichever way it would have gone.
+            ++decodedCount;
+            if (decodedCount <= 1) return E_FAIL;
+            return DeliverJpegAsSent(packet, layout);
+        }
+    }
     // An empty packet would put the decoder into draining for good.
     const bool sent = packet->size > 0 && avcodec_send_packet(decoderContext.get(), packet) >= 0;
     ++decodedCount;
@@ -219,17 +230,41 @@ AVFrame* CImageSink_Picture::ConvertPicture(AVFrame* frame) {
     return target;
 }
 
-HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
-    std::int64_t timeStamp = Now();
+bool CImageSink_Picture::AcceptPicture() {
     ++statistics.received;
     if (stopped) {
         ++statistics.droppedAfterStop;
-        return S_OK;
+        return false;
     }
     if (!started) {
         ++statistics.droppedDuringStart;
-        return S_OK;
+        return false;
     }
+    return true;
+}
+
+HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
+                                              const sinks::JpegLayout& layout) {
+    const std::int64_t timeStamp = Now();
+    if (!AcceptPicture()) return S_OK;
+    const std::uint8_t* jpeg = packet->data;
+    std::size_t size = static_cast<std::size_t>(packet->size);
+    if (sinks::NeedsSegments(layout)) {
+        sinks::AddMissingSegments(jpeg, size, layout,
+                                  AspectOf(decoderContext->sample_aspect_ratio, {0, 1}),
+                                  &handOnBuffer);
+        jpeg = handOnBuffer.data();
+        size = handOnBuffer.size();
+    }
+    // A size beyond the 32-bit count is too big for any host as well.
+    HandOver(timeStamp, jpeg,
+             size > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<std::int32_t>(size));
+    return S_OK;
+}
+
+HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
+    const std::int64_t timeStamp = Now();
+    if (!AcceptPicture()) return S_OK;
 
     // A stream may change its picture size or format while it runs; the
     // encoder must always see pictures of the size and format it was set up
@@ -261,14 +296,21 @@ HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
         return S_OK;
     }
 
-    std::int32_t size = outputPacket->size;
+    HandOver(timeStamp, outputPacket->data, outputPacket->size);
+    av_packet_unref(outputPacket.get());
+    return S_OK;
+}
+
+void CImageSink_Picture::HandOver(std::int64_t timeStamp, const std::uint8_t* jpeg,
+                                  std::int32_t size) {
     driver::TraceInformation(
         driver::FormatLine("PacketId(%d) - Image size: %d", static_cast<int>(packetId), size));
     if (size > statistics.largestItem) statistics.largestItem = size;
 
     if (size > 0 && size <= maxDataSize) {
+        // The host only reads the picture.
         driver::CallHostData(static_cast<std::int32_t>(packetId), &timeStamp, &size,
-                             outputPacket->data);
+                             const_cast<std::uint8_t*>(jpeg));
         ++statistics.transmitted;
     } else {
         ++statistics.droppedTooBig;
@@ -286,6 +328,4 @@ HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
             "PacketId(%d): Image not passed to Orvalis - bad image size (must be > 0 and <= %d)",
             static_cast<int>(packetId), maxDataSize));
     }
-    av_packet_unref(outputPacket.get());
-    return S_OK;
 }

@@ -15,6 +15,12 @@
 // RGB) goes through libswscale. Every JPEG carries a JFIF header with the
 // stream's sample aspect ratio, square when the stream gives none.
 //
+// With "JPEG as sent" on (off by default), a motion-JPEG packet that is a
+// whole baseline JPEG of the stream's size is handed on as it came, with the
+// standard Huffman tables and a JFIF header added where it lacks them;
+// anything else is decoded and encoded again. The size limit and the
+// substitute picture apply to both alike.
+//
 // Owns the encoder context, the decoded frame, the output packet and, for
 // pictures that cannot be changed in place, a converter and/or the frame the
 // converted picture is written to.
@@ -24,7 +30,10 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include "sinks/image_sink.h"
+#include "sinks/jpeg_hand_on.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -49,6 +58,11 @@ public:
     // Reading thread.
     HRESULT PushPacket(const AVPacket* packet) override;
 
+    // Hands on motion-JPEG pictures as they came instead of encoding them
+    // again; off by default. Set before the reading thread runs.
+    void SetJpegAsSent(bool enabled) { jpegAsSent = enabled; }
+    bool GetJpegAsSent() const { return jpegAsSent; }
+
     // The pixel format the encoder is set up for; AV_PIX_FMT_NONE when closed.
     AVPixelFormat GetEncoderPixelFormat() const;
 
@@ -71,6 +85,13 @@ public:
 
 private:
     HRESULT DeliverPicture(AVFrame* frame);
+    // The packet's own JPEG, when it is one that can be handed on as it came.
+    HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout);
+    // Counts the picture as received; false when the acquisition does not
+    // take it (before start, after stop), which is counted too.
+    bool AcceptPicture();
+    // Hands one JPEG to the host, or the substitute picture when it is too big.
+    void HandOver(std::int64_t timeStamp, const std::uint8_t* jpeg, std::int32_t size);
     // What the encoder is set up for: the decoded pictures' size, format,
     // colour range and sample aspect ratio.
     struct PictureShape {
@@ -89,6 +110,8 @@ private:
     AVFrame* ConvertPicture(AVFrame* frame);
     void ReleasePicture();
 
+    bool jpegAsSent = false;
+    std::vector<std::uint8_t> handOnBuffer;  // a sent JPEG with added segments
     bool sizeMessageShown = false;
     sinks::AvCodecContextPtr encoderContext;
     const AVCodec* encoder = nullptr;

@@ -113,6 +113,7 @@ std::vector<sinks::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, in
         encoder->global_quality = 3 * FF_QP2LAMBDA;
         // 4:2:0 to 4:4:4 with limited range is not standard JPEG.
         encoder->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+        if (setup.standardHuffmanTables) av_opt_set(encoder->priv_data, "huffman", "default", 0);
     }
     if (avcodec_open2(encoder.get(), codec, nullptr) < 0) {
         throw std::runtime_error("cannot open encoder " + setup.encoder);
@@ -228,6 +229,22 @@ Rgb RgbPicture::QuadrantMean(int q) const {
 
 double ColourDistance(const Rgb& a, const Rgb& b) {
     return std::max({std::fabs(a.r - b.r), std::fabs(a.g - b.g), std::fabs(a.b - b.b)});
+}
+
+std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    std::size_t pos = 2;
+    // Segments up to the first scan; the scan and all after it are copied whole.
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
+        const std::size_t length = 2 + (static_cast<std::size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+        if (jpeg[pos + 1] != 0xC4) {
+            out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos),
+                       jpeg.begin() + static_cast<std::ptrdiff_t>(pos + length));
+        }
+        pos += length;
+    }
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos), jpeg.end());
+    return out;
 }
 
 sinks::AvPacketPtr MakeDataPacket(const std::vector<std::uint8_t>& bytes, int flags) {

@@ -63,7 +63,13 @@ struct EncoderSetup {
     // full range (AVCOL_RANGE_JPEG) or the format is a full-range one.
     AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
     AVRational sampleAspect{0, 1};  // 0/1: none given
+    // MJPEG only: the standard Huffman tables instead of ones made per picture.
+    bool standardHuffmanTables = false;
 };
+
+// The packet's bytes without its Huffman table segments, as motion-JPEG
+// cameras send their pictures.
+std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& jpeg);
 
 // Encodes frameCount copies of the test picture. Also fills the stream's
 // codec parameters (with extra data where the encoder has it) and its frame

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "resources/substitute_picture.h"
+#include "sinks/jpeg_hand_on.h"
 #include "tests/sinks/media.h"
 #include "tests/sinks/sink_fixture.h"
 
@@ -326,6 +327,122 @@ TEST_F(PictureSinkTest, StreamTimeStampsThatRepeatStillGivePictures) {
         (void)sink.PushPacket(packet.get());
     }
     EXPECT_EQ(Pictures().size(), 3u);
+}
+
+std::vector<std::uint8_t> BytesOf(const AvPacketPtr& packet) {
+    return std::vector<std::uint8_t>(packet->data, packet->data + packet->size);
+}
+
+// Motion-JPEG packets of the stream's size, sent as a camera sends them.
+struct SentJpegCase {
+    const char* name;
+    bool jfif;           // the camera writes a JFIF header
+    bool tables;         // ... and its Huffman tables
+    bool trailingBytes;  // ... and something after the end marker
+    bool handedOn;       // what the sink does with it, JPEG as sent on
+};
+
+TEST_F(PictureSinkTest, JpegAsSentHandsOnWholeBaselinePicturesAndEncodesTheRestAgain) {
+    const SentJpegCase cases[] = {
+        {"complete", true, true, false, true},
+        {"complete without JFIF header", false, true, false, true},
+        {"without Huffman tables", false, false, false, true},
+        {"not a complete JPEG", true, true, true, false},
+    };
+    for (const SentJpegCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.Clear();
+        traces.Clear();
+        TestStream caseStream;
+        EncoderSetup setup{"mjpeg", AV_PIX_FMT_YUVJ422P, 160, 120};
+        setup.sampleAspect = c.jfif ? AVRational{1, 1} : AVRational{0, 1};
+        setup.standardHuffmanTables = !c.tables;
+        auto packets = EncodeTestPictures(setup, 3, &caseStream);
+        std::vector<std::uint8_t> sent = BytesOf(packets[1]);
+        if (!c.tables) sent = WithoutHuffmanTables(sent);
+        if (c.trailingBytes) sent.insert(sent.end(), {0x00, 0x0D, 0x0A});
+        const AvPacketPtr packet = MakeDataPacket(sent, AV_PKT_FLAG_KEY);
+
+        CImageSink_Picture caseSink;
+        EXPECT_FALSE(caseSink.GetJpegAsSent());  // off by default
+        caseSink.SetJpegAsSent(true);
+        ASSERT_EQ(caseSink.OpenStream(channel, caseStream.get(), nullptr, nullptr), 0);
+        caseSink.OnStartAcquisition();
+        EXPECT_EQ(caseSink.PushPacket(packet.get()), E_FAIL);  // the first never is a picture
+        EXPECT_EQ(caseSink.PushPacket(packet.get()), 0);
+        // What the sink makes of the same packet with the option off.
+        CImageSink_Picture encodingSink;
+        ASSERT_EQ(encodingSink.OpenStream(channel, caseStream.get(), nullptr, nullptr), 0);
+        encodingSink.OnStartAcquisition();
+        (void)encodingSink.PushPacket(packet.get());
+        (void)encodingSink.PushPacket(packet.get());
+        const auto pictures = host.Data();
+        ASSERT_EQ(pictures.size(), 2u);
+        const std::vector<std::uint8_t>& encoded = pictures[1].bytes;
+        const std::vector<std::uint8_t>& delivered = pictures[0].bytes;
+        ExpectShowsTestPicture(DecodeJpeg(delivered), 160, 120);
+        EXPECT_EQ(caseSink.GetStatistics().transmitted, 1);
+        EXPECT_EQ(traces.Matching("- Image size: " + std::to_string(delivered.size())).size(),
+                  delivered == encoded ? 2u : 1u);
+        EXPECT_NE(encoded, sent);
+        if (!c.handedOn) {
+            EXPECT_EQ(delivered, encoded);
+            continue;
+        }
+        if (c.jfif && c.tables) {
+            EXPECT_EQ(delivered, sent);
+        } else {
+            const sinks::JpegLayout layout = sinks::ReadJpegLayout(sent.data(), sent.size());
+            std::vector<std::uint8_t> expected;
+            sinks::AddMissingSegments(sent.data(), sent.size(), layout, {1, 1}, &expected);
+            EXPECT_EQ(delivered, expected);
+            EXPECT_EQ(ReadJfifHeader(delivered).xDensity, 1);
+        }
+    }
+}
+
+TEST_F(PictureSinkTest, JpegAsSentOffOrAnotherSizeEncodesAgain) {
+    const EncoderSetup withJfif{"mjpeg", AV_PIX_FMT_YUVJ420P, 160, 120, 10, false,
+                                TestPattern::kQuadrants, AVCOL_RANGE_UNSPECIFIED, {1, 1}};
+    auto packets = Open(withJfif, 2);
+    EncoderSetup smaller = withJfif;
+    smaller.width = 96;
+    smaller.height = 80;
+    auto otherSize = EncodeTestPictures(smaller, 1, nullptr);
+    sink.OnStartAcquisition();
+    for (auto& packet : packets) (void)sink.PushPacket(packet.get());
+    sink.SetJpegAsSent(true);
+    (void)sink.PushPacket(otherSize[0].get());
+    const auto pictures = Pictures();
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_NE(pictures[0].bytes, BytesOf(packets[1]));
+    EXPECT_NE(pictures[1].bytes, BytesOf(otherSize[0]));
+    ExpectShowsTestPicture(DecodeJpeg(pictures[1].bytes), 96, 80);
+}
+
+TEST_F(PictureSinkTest, JpegAsSentKeepsTheSizeLimitAndTheSubstitute) {
+    auto packets = Open({"mjpeg", AV_PIX_FMT_YUVJ420P, 160, 120, 10, false, TestPattern::kQuadrants,
+                         AVCOL_RANGE_UNSPECIFIED, {1, 1}},
+                        2);
+    sink.SetJpegAsSent(true);
+    sink.OnStartAcquisition();
+    const std::int32_t sentSize = packets[1]->size;
+    SetGrantedSize(sentSize);
+    sink.UpdateMaxDataSize();
+    (void)sink.PushPacket(packets[0].get());
+    (void)sink.PushPacket(packets[1].get());
+    SetGrantedSize(sentSize - 1);
+    sink.UpdateMaxDataSize();
+    (void)sink.PushPacket(packets[1].get());
+    const auto pictures = Pictures();
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_EQ(pictures[0].bytes, BytesOf(packets[1]));
+    EXPECT_EQ(pictures[1].size, SubstitutePictureSize);
+    EXPECT_EQ(host.Messages().size(), 1u);
+    EXPECT_EQ(traces.Matching("Image not passed to Orvalis").size(), 1u);
+    EXPECT_EQ(sink.GetStatistics().droppedTooBig, 1);
+    EXPECT_EQ(sink.GetStatistics().transmitted, 1);
+    EXPECT_EQ(sink.GetStatistics().largestItem, sentSize);
 }
 
 TEST(PictureSinkEncoderInput, ExpandsLimitedPlanarYuvKeepsFullRangeAndScalesTheRest) {
