@@ -166,6 +166,43 @@ void RangeExpansionBySwscale(benchmark::State& state, int width, int height) {
     }
 }
 
+// The sink's own cost per picture, demuxing left out: the file's packets are
+// read beforehand and pushed from memory. For motion-JPEG inputs, once with
+// every picture decoded and encoded again and once handed on as sent.
+void PushPerPicture(benchmark::State& state, const std::string& path, bool jpegAsSent) {
+    int video = -1;
+    bench::InputPtr input = bench::OpenInput(path, &video);
+    if (!input) {
+        state.SkipWithError("cannot open input");
+        return;
+    }
+    std::vector<sinks::AvPacketPtr> packets;
+    for (;;) {
+        sinks::AvPacketPtr packet = sinks::MakePacket();
+        if (av_read_frame(input.get(), packet.get()) < 0) break;
+        if (packet->stream_index == video) packets.push_back(std::move(packet));
+    }
+    auto channel = bench::MakeChannel(8388608);
+    std::int64_t pictures = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CImageSink_Picture sink;
+        sink.SetJpegAsSent(jpegAsSent);
+        if (sink.OpenStream(channel.get(), input->streams[video], nullptr, nullptr) != 0) {
+            state.SkipWithError("cannot open sink");
+            return;
+        }
+        sink.OnStartAcquisition();
+        const std::int64_t before = bench::Counters().handOffs.load();
+        state.ResumeTiming();
+        for (const auto& packet : packets) (void)sink.PushPacket(packet.get());
+        pictures += bench::Counters().handOffs.load() - before;
+    }
+    state.counters["per_picture"] = benchmark::Counter(
+        static_cast<double>(pictures), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["pictures"] = static_cast<double>(pictures) / state.iterations();
+}
+
 // Writes the sink's pictures of each input to folder/NAME/; 0 on success.
 int SavePictures(const std::vector<std::string>& inputs, const std::string& folder) {
     auto channel = bench::MakeChannel(8388608);
@@ -208,6 +245,15 @@ int main(int argc, char** argv) {
         }
     }
     for (const std::string& path : inputs) {
+        if (bench::BaseName(path).rfind("mjpeg", 0) == 0) {
+            for (const bool asSent : {false, true}) {
+                benchmark::RegisterBenchmark(
+                    ((asSent ? "PushJpegAsSent/" : "PushEncodedAgain/") + bench::BaseName(path)).c_str(),
+                    PushPerPicture, path, asSent)
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(0.5);
+            }
+        }
         benchmark::RegisterBenchmark(("PictureSink/" + bench::BaseName(path)).c_str(), PictureSink,
                                      path)
             ->Unit(benchmark::kMillisecond)

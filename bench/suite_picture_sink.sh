@@ -14,6 +14,9 @@
 # against the source decoded and converted to full-range RGB, over every 25th
 # picture. Speed is never bought with wrong pictures unseen.
 #
+# Motion-JPEG inputs also show the sink's own cost per picture (demuxing left
+# out) with every picture encoded again and with pictures handed on as sent.
+#
 # PICTURE_BENCH_ONLY=REGEX limits the inputs by name.
 set -euo pipefail
 build="$1"
@@ -129,7 +132,15 @@ def quality(name, path, pix_fmt, width, height):
     run(["rm", "-rf", saved, reference])
     return result
 
+def hand_on(path):
+    out = run(["taskset", "-c", cpu, build + "/bench/bench_picture_sink", "--input=" + path,
+               "--benchmark_filter=^Push", "--benchmark_format=json"]).stdout
+    runs = {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
+    # seconds per picture, and the size of what reaches the host
+    return runs["PushEncodedAgain"]["per_picture"], runs["PushJpegAsSent"]["per_picture"]
+
 rows = []
+hand_on_rows = []
 for name in sys.argv[1:]:
     path = "%s/%s.mkv" % (work, name)
     width, height, pix_fmt = probe(path)
@@ -145,6 +156,8 @@ for name in sys.argv[1:]:
         keep("ffmpeg", ffmpeg_run(path, None))
         keep("unconverted", ffmpeg_run(path, pix_fmt))
     rows.append((name, pix_fmt, best, quality(name, path, pix_fmt, width, height)))
+    if name.startswith("mjpeg"):
+        hand_on_rows.append((name, hand_on(path)))
 
 columns = ["sink", "bare"] + (["before"] if baseline else []) + ["ffmpeg", "unconverted"]
 titles = {"sink": "sink", "bare": "bare loop", "before": "sink before", "ffmpeg": "ffmpeg",
@@ -173,4 +186,11 @@ print("%-21s %9s %9s %16s %14s" % ("input", "sink", "ffmpeg", "ffmpeg -pix_fmt",
 for name, _, _, q in rows:
     print("%-21s %9.2f %9.2f %16.2f %+14.2f" % (name, q["sink"], q["ffmpeg"], q["unconverted"],
                                               q["sink"] - q["ffmpeg"]))
+if hand_on_rows:
+    print()
+    print("Motion JPEG: the sink's cost per picture (CPU time, demuxing left out), encoded again")
+    print("or handed on as sent")
+    print("%-21s %14s %14s %10s" % ("input", "encoded again", "as sent", "ratio"))
+    for name, (again, as_sent) in hand_on_rows:
+        print("%-21s %11.3f ms %11.1f us %9.0fx" % (name, again * 1e3, as_sent * 1e6, again / as_sent))
 PY

@@ -155,9 +155,13 @@ JpegLayout ReadJpegLayout(const std::uint8_t* data, std::size_t size) {
             // The entropy-coded data run to the next marker that is neither a
             // stuffed zero nor a restart.
             std::size_t at = pos + 2 + length;
-            while (at + 1 < size &&
-                   !(data[at] == 0xFF && data[at + 1] != 0x00 && !IsRestart(data[at + 1]))) {
-                at += data[at] == 0xFF ? 2 : 1;
+            for (;;) {
+                const void* mark = at < size ? std::memchr(data + at, 0xFF, size - at) : nullptr;
+                if (mark == nullptr) return layout;  // runs to the end: cut short
+                at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - data);
+                if (at + 1 >= size) return layout;
+                if (data[at + 1] != 0x00 && !IsRestart(data[at + 1])) break;
+                at += 2;
             }
             pos = at;
             continue;
