@@ -105,9 +105,10 @@ std::vector<sinks::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, in
     if (setup.encoder == "libx264") {
         av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
         av_opt_set(encoder->priv_data, "tune", "zerolatency", 0);
-    } else if (setup.encoder == "libx265") {
-        av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
-        av_opt_set(encoder->priv_data, "x265-params", "log-level=error:bframes=0", 0);
+    } else if (setup.encoder == "libvpx-vp9") {
+        av_opt_set(encoder->priv_data, "deadline", "realtime", 0);
+        av_opt_set(encoder->priv_data, "cpu-used", "8", 0);
+        av_opt_set(encoder->priv_data, "lag-in-frames", "0", 0);
     } else {
         encoder->flags |= AV_CODEC_FLAG_QSCALE;
         encoder->global_quality = 3 * FF_QP2LAMBDA;

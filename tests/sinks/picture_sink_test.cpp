@@ -85,8 +85,9 @@ TEST_F(PictureSinkTest, DeliversJpegPicturesWithTheSourceColoursAndFullRangeLeve
         {"mjpeg", AV_PIX_FMT_YUVJ444P, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ444P,
          Conversion::kNone},
         {"libx264", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AV_PIX_FMT_YUVJ420P, Conversion::kNone},
-        // HEVC decodes full range as YUV420P marked only by its colour range.
-        {"libx265", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AV_PIX_FMT_YUVJ420P, Conversion::kNone},
+        // VP9 decodes full range as YUV420P marked only by its colour range.
+        {"libvpx-vp9", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AV_PIX_FMT_YUVJ420P,
+         Conversion::kNone},
         // What needs more than its levels changed goes through libswscale.
         {"libx264", AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ420P,
          Conversion::kScale},
