@@ -15,7 +15,7 @@
 // RGB) goes through libswscale. Every JPEG carries a JFIF header with the
 // stream's sample aspect ratio, square when the stream gives none.
 //
-// With "JPEG as sent" on (off by default), a motion-JPEG packet that is a
+// With JPEGs handed on as sent (off by default), a motion-JPEG packet that is a
 // whole baseline JPEG of the stream's size is handed on as it came, with the
 // standard Huffman tables and a JFIF header added where it lacks them;
 // anything else is decoded and encoded again. The size limit and the
@@ -29,7 +29,6 @@
 // (and the host callbacks it makes) on the reading thread.
 
 #include <cstdint>
-
 #include <vector>
 
 #include "sinks/image_sink.h"
