@@ -1,6 +1,8 @@
 #include "bench/bench_support.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "driver/driver_state.h"
 #include "resources/substitute_picture.h"
@@ -8,9 +10,20 @@
 namespace bench {
 namespace {
 
-std::int32_t OnData(std::int32_t, std::int32_t, std::int64_t*, std::int32_t* size, void*) {
-    Counters().handOffs.fetch_add(1, std::memory_order_relaxed);
+std::string& SaveFolder() {
+    static std::string folder;
+    return folder;
+}
+
+std::int32_t OnData(std::int32_t, std::int32_t, std::int64_t*, std::int32_t* size, void* data) {
+    const std::int64_t index = Counters().handOffs.fetch_add(1, std::memory_order_relaxed);
     Counters().bytes.fetch_add(size != nullptr ? *size : 0, std::memory_order_relaxed);
+    if (!SaveFolder().empty() && size != nullptr && data != nullptr) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%05lld.jpg", static_cast<long long>(index));
+        std::ofstream(SaveFolder() + name, std::ios::binary)
+            .write(static_cast<const char*>(data), *size);
+    }
     return 0;
 }
 
@@ -26,6 +39,11 @@ HostCounters& Counters() {
 void InstallCountingHost() {
     driver::SetHostCallbacks(&OnData, &OnMessage, nullptr, 0);
     av_log_set_level(AV_LOG_ERROR);
+}
+
+void SaveHandOffsTo(const std::string& folder) {
+    SaveFolder() = folder;
+    Counters().handOffs.store(0);
 }
 
 std::unique_ptr<CQuorPacket> MakeChannel(std::int32_t maxDataSize) {

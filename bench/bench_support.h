@@ -24,6 +24,9 @@ struct HostCounters {
 };
 HostCounters& Counters();
 void InstallCountingHost();
+// From now on every hand-off is also written to FOLDER/NNNNN.jpg, numbered
+// from 0 in the order of delivery; an empty folder stops the writing.
+void SaveHandOffsTo(const std::string& folder);
 
 // A channel as the host library holds it, granted maxDataSize bytes.
 std::unique_ptr<CQuorPacket> MakeChannel(std::int32_t maxDataSize);

@@ -4,10 +4,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "driver/driver_state.h"
 #include "resources/string_table.h"
+#include "sinks/range_expansion.h"
 
 CImageSink_Picture::CImageSink_Picture() = default;
 
@@ -18,11 +20,10 @@ void CImageSink_Picture::ReleasePicture() {
     encoder = nullptr;
     outputPacket.reset();
     decodedFrame.reset();
+    conversion = Conversion::kNone;
     converter.reset();
     convertedFrame.reset();
-    sourceWidth = 0;
-    sourceHeight = 0;
-    sourceFormat = AV_PIX_FMT_NONE;
+    source = PictureShape{};
 }
 
 void CImageSink_Picture::ReleaseStream() {
@@ -34,38 +35,80 @@ AVPixelFormat CImageSink_Picture::GetEncoderPixelFormat() const {
     return encoderContext != nullptr ? encoderContext->pix_fmt : AV_PIX_FMT_NONE;
 }
 
+bool CImageSink_Picture::PictureShape::operator==(const PictureShape& other) const {
+    return width == other.width && height == other.height && format == other.format &&
+           range == other.range && av_cmp_q(aspect, other.aspect) == 0;
+}
+
+namespace {
+
+// The full-range format with the same chroma layout as a format that
+// libswscale converts: YUV keeps its subsampling where JPEG has it, and
+// everything else (grey, RGB, odd layouts) becomes 4:2:0.
+AVPixelFormat ScaledFormat(AVPixelFormat decodedFormat) {
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(decodedFormat);
+    if (layout == nullptr || layout->nb_components < 3 ||
+        (layout->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0) {
+        return AV_PIX_FMT_YUVJ420P;
+    }
+    if (layout->log2_chroma_w == 0 && layout->log2_chroma_h == 0) return AV_PIX_FMT_YUVJ444P;
+    if (layout->log2_chroma_w == 1 && layout->log2_chroma_h == 0) return AV_PIX_FMT_YUVJ422P;
+    return AV_PIX_FMT_YUVJ420P;
+}
+
+// The decoded picture's sample aspect ratio, reduced; square when neither the
+// picture nor the stream gives one, so that every JPEG has its JFIF header.
+AVRational AspectOf(AVRational pictureAspect, AVRational streamAspect) {
+    AVRational aspect = pictureAspect.num > 0 && pictureAspect.den > 0 ? pictureAspect
+                        : streamAspect.num > 0 && streamAspect.den > 0 ? streamAspect
+                                                                       : AVRational{1, 1};
+    av_reduce(&aspect.num, &aspect.den, aspect.num, aspect.den, 65535);
+    return aspect;
+}
+
+}  // namespace
+
 CImageSink_Picture::EncoderInput CImageSink_Picture::ChooseEncoderInput(
-    AVPixelFormat decodedFormat) {
+    AVPixelFormat decodedFormat, AVColorRange range) {
+    // The JPEG keeps the decoder's chroma layout, so 4:2:2 and 4:4:4 cameras
+    // keep their chroma.
     switch (decodedFormat) {
-    // Full-range planar 8-bit: the MJPEG encoder takes these as they are, so
-    // 4:2:2 and 4:4:4 cameras keep their chroma.
     case AV_PIX_FMT_YUVJ420P:
     case AV_PIX_FMT_YUVJ422P:
     case AV_PIX_FMT_YUVJ444P:
-        return {decodedFormat, false};
-    // Limited-range 4:2:0 (H.264, MPEG-4) has the YUVJ420P layout and goes to
-    // the encoder unchanged: a range conversion costs more than half again
-    // the CPU of a picture for a slight gain in contrast.
+        return {decodedFormat, Conversion::kNone};
+    // Limited range unless the stream says otherwise (H.264 and MPEG-4
+    // cameras): JPEG viewers read full range, so the levels are expanded.
     case AV_PIX_FMT_YUV420P:
+        return {AV_PIX_FMT_YUVJ420P,
+                range == AVCOL_RANGE_JPEG ? Conversion::kNone : Conversion::kExpandRange};
+    case AV_PIX_FMT_YUV422P:
+        return {AV_PIX_FMT_YUVJ422P,
+                range == AVCOL_RANGE_JPEG ? Conversion::kNone : Conversion::kExpandRange};
+    case AV_PIX_FMT_YUV444P:
+        return {AV_PIX_FMT_YUVJ444P,
+                range == AVCOL_RANGE_JPEG ? Conversion::kNone : Conversion::kExpandRange};
     // Not known before the first picture; set up again when it comes.
     case AV_PIX_FMT_NONE:
-        return {AV_PIX_FMT_YUVJ420P, false};
+        return {AV_PIX_FMT_YUVJ420P, Conversion::kNone};
     default:
-        return {AV_PIX_FMT_YUVJ420P, true};
+        return {ScaledFormat(decodedFormat), Conversion::kScale};
     }
 }
 
-HRESULT CImageSink_Picture::SetUpEncoder(std::int32_t pictureWidth, std::int32_t pictureHeight,
-                                         AVPixelFormat format) {
-    const EncoderInput input = ChooseEncoderInput(format);
+HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
+    const EncoderInput input = ChooseEncoderInput(shape.format, shape.range);
     const AVCodec* mjpeg = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (mjpeg == nullptr) return E_FAIL;
     sinks::AvCodecContextPtr context = sinks::MakeCodecContext(mjpeg);
     if (context == nullptr) return E_FAIL;
-    context->width = pictureWidth;
-    context->height = pictureHeight;
+    context->width = shape.width;
+    context->height = shape.height;
     context->pix_fmt = input.encoderFormat;
+    context->color_range = AVCOL_RANGE_JPEG;
     context->time_base = AVRational{1, 1};
+    // The encoder writes the JFIF header only for a known aspect ratio.
+    context->sample_aspect_ratio = shape.aspect;
     // A fixed quantiser; libavcodec has no "qscale" option of its own, it is
     // the fixed-quality flag with the quantiser as global quality.
     context->flags |= AV_CODEC_FLAG_QSCALE;
@@ -74,26 +117,41 @@ HRESULT CImageSink_Picture::SetUpEncoder(std::int32_t pictureWidth, std::int32_t
     if (sinks::OpenCodec(context.get(), mjpeg, noOptions) < 0) return E_FAIL;
 
     sinks::SwsContextPtr newConverter;
-    sinks::AvFramePtr newConvertedFrame;
-    if (input.convert) {
-        newConverter.reset(sws_getContext(pictureWidth, pictureHeight, format, pictureWidth,
-                                          pictureHeight, input.encoderFormat, SWS_BILINEAR,
+    if (input.conversion == Conversion::kScale) {
+        newConverter.reset(sws_getContext(shape.width, shape.height, shape.format, shape.width,
+                                          shape.height, input.encoderFormat, SWS_BILINEAR,
                                           nullptr, nullptr, nullptr));
+        if (newConverter == nullptr) return E_FAIL;
+        // libswscale takes the range from the format name alone; a stream
+        // that states its range is taken at its word.
+        if (shape.range != AVCOL_RANGE_UNSPECIFIED) {
+            int* inverseTable = nullptr;
+            int* table = nullptr;
+            int sourceFull = 0, targetFull = 0, brightness = 0, contrast = 0, saturation = 0;
+            if (sws_getColorspaceDetails(newConverter.get(), &inverseTable, &sourceFull, &table,
+                                         &targetFull, &brightness, &contrast, &saturation) >= 0) {
+                (void)sws_setColorspaceDetails(newConverter.get(), inverseTable,
+                                               shape.range == AVCOL_RANGE_JPEG, table, targetFull,
+                                               brightness, contrast, saturation);
+            }
+        }
+    }
+    // Its buffer comes with the first picture that needs it.
+    sinks::AvFramePtr newConvertedFrame;
+    if (input.conversion != Conversion::kNone) {
         newConvertedFrame = sinks::MakeFrame();
-        if (newConverter == nullptr || newConvertedFrame == nullptr) return E_FAIL;
+        if (newConvertedFrame == nullptr) return E_FAIL;
         newConvertedFrame->format = input.encoderFormat;
-        newConvertedFrame->width = pictureWidth;
-        newConvertedFrame->height = pictureHeight;
-        if (av_frame_get_buffer(newConvertedFrame.get(), 0) < 0) return E_FAIL;
+        newConvertedFrame->width = shape.width;
+        newConvertedFrame->height = shape.height;
     }
 
     encoder = mjpeg;
     encoderContext = std::move(context);
+    conversion = input.conversion;
     converter = std::move(newConverter);
     convertedFrame = std::move(newConvertedFrame);
-    sourceWidth = pictureWidth;
-    sourceHeight = pictureHeight;
-    sourceFormat = format;
+    source = shape;
     return S_OK;
 }
 
@@ -109,7 +167,8 @@ HRESULT CImageSink_Picture::OpenStream(CQuorPacket* channelNode, const AVStream*
     outputPacket = sinks::MakePacket();
     decodedFrame = sinks::MakeFrame();
     if (outputPacket == nullptr || decodedFrame == nullptr ||
-        FAILED(SetUpEncoder(width, height, decoderContext->pix_fmt))) {
+        FAILED(SetUpEncoder({width, height, decoderContext->pix_fmt, decoderContext->color_range,
+                             AspectOf(decoderContext->sample_aspect_ratio, {0, 1})}))) {
         ReleasePicture();
         return E_FAIL;
     }
@@ -119,6 +178,17 @@ HRESULT CImageSink_Picture::OpenStream(CQuorPacket* channelNode, const AVStream*
 HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     if (packet == nullptr || decoderContext == nullptr || encoderContext == nullptr) {
         return E_FAIL;
+    }
+    if (jpegAsSent && decoderContext->codec_id == AV_CODEC_ID_MJPEG && packet->size > 0) {
+        const sinks::JpegLayout layout =
+            sinks::ReadJpegLayout(packet->data, static_cast<std::size_t>(packet->size));
+        if (layout.complete && layout.width == width && layout.height == height) {
+            // Counted as the decoded packets are: the first one still never
+            // becomes a picture, whichever way it would have gone.
+            ++decodedCount;
+            if (decodedCount <= 1) return E_FAIL;
+            return DeliverJpegAsSent(packet, layout);
+        }
     }
     // An empty packet would put the decoder into draining for good.
     const bool sent = packet->size > 0 && avcodec_send_packet(decoderContext.get(), packet) >= 0;
@@ -137,40 +207,84 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     return delivered ? S_OK : E_FAIL;
 }
 
-HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
-    std::int64_t timeStamp = Now();
+AVFrame* CImageSink_Picture::ConvertPicture(AVFrame* frame) {
+    if (conversion == Conversion::kNone) return frame;
+    // The decoder may still predict from a picture it handed out; such a
+    // picture is not writable and is converted into the sink's own frame.
+    AVFrame* target = frame;
+    if (conversion == Conversion::kScale || av_frame_is_writable(frame) == 0) {
+        target = convertedFrame.get();
+        const int ready = target->buf[0] == nullptr ? av_frame_get_buffer(target, 0)
+                                                    : av_frame_make_writable(target);
+        if (ready < 0) return nullptr;
+    }
+    if (conversion == Conversion::kExpandRange) {
+        if (!sinks::ExpandLimitedRange(*frame, *target)) return nullptr;
+    } else {
+        sws_scale(converter.get(), frame->data, frame->linesize, 0, frame->height, target->data,
+                  target->linesize);
+    }
+    // The levels are now full range, in the encoder's format.
+    target->format = encoderContext->pix_fmt;
+    target->color_range = AVCOL_RANGE_JPEG;
+    return target;
+}
+
+bool CImageSink_Picture::AcceptPicture() {
     ++statistics.received;
     if (stopped) {
         ++statistics.droppedAfterStop;
-        return S_OK;
+        return false;
     }
     if (!started) {
         ++statistics.droppedDuringStart;
-        return S_OK;
+        return false;
     }
+    return true;
+}
+
+HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
+                                              const sinks::JpegLayout& layout) {
+    const std::int64_t timeStamp = Now();
+    if (!AcceptPicture()) return S_OK;
+    const std::uint8_t* jpeg = packet->data;
+    std::size_t size = static_cast<std::size_t>(packet->size);
+    if (sinks::NeedsSegments(layout)) {
+        sinks::AddMissingSegments(jpeg, size, layout,
+                                  AspectOf(decoderContext->sample_aspect_ratio, {0, 1}),
+                                  &handOnBuffer);
+        jpeg = handOnBuffer.data();
+        size = handOnBuffer.size();
+    }
+    // A size beyond the 32-bit count is too big for any host as well.
+    HandOver(timeStamp, jpeg,
+             size > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<std::int32_t>(size));
+    return S_OK;
+}
+
+HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
+    const std::int64_t timeStamp = Now();
+    if (!AcceptPicture()) return S_OK;
 
     // A stream may change its picture size or format while it runs; the
     // encoder must always see pictures of the size and format it was set up
     // for, or it reads past them.
-    const auto format = static_cast<AVPixelFormat>(frame->format);
-    if (frame->width != sourceWidth || frame->height != sourceHeight || format != sourceFormat) {
-        const bool resized = frame->width != sourceWidth || frame->height != sourceHeight;
-        if (resized) {
+    const PictureShape shape{frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                             frame->color_range,
+                             AspectOf(frame->sample_aspect_ratio,
+                                      decoderContext->sample_aspect_ratio)};
+    if (!(shape == source)) {
+        if (shape.width != source.width || shape.height != source.height) {
             driver::TraceInformation(driver::FormatLine(
                 "PacketId(%d) - Picture size changed: %d x %d -> %d x %d",
-                static_cast<int>(packetId), sourceWidth, sourceHeight, frame->width,
-                frame->height));
+                static_cast<int>(packetId), source.width, source.height, shape.width,
+                shape.height));
         }
-        if (FAILED(SetUpEncoder(frame->width, frame->height, format))) return S_OK;
+        if (FAILED(SetUpEncoder(shape))) return S_OK;
     }
 
-    AVFrame* picture = frame;
-    if (converter != nullptr) {
-        if (av_frame_make_writable(convertedFrame.get()) < 0) return S_OK;
-        sws_scale(converter.get(), frame->data, frame->linesize, 0, frame->height,
-                  convertedFrame->data, convertedFrame->linesize);
-        picture = convertedFrame.get();
-    }
+    AVFrame* picture = ConvertPicture(frame);
+    if (picture == nullptr) return S_OK;
     picture->quality = encoderContext->global_quality;
     // JPEG pictures carry no time; the stream's own time stamps, which may
     // repeat or jump back, would make the encoder refuse pictures.
@@ -182,14 +296,21 @@ HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
         return S_OK;
     }
 
-    std::int32_t size = outputPacket->size;
+    HandOver(timeStamp, outputPacket->data, outputPacket->size);
+    av_packet_unref(outputPacket.get());
+    return S_OK;
+}
+
+void CImageSink_Picture::HandOver(std::int64_t timeStamp, const std::uint8_t* jpeg,
+                                  std::int32_t size) {
     driver::TraceInformation(
         driver::FormatLine("PacketId(%d) - Image size: %d", static_cast<int>(packetId), size));
     if (size > statistics.largestItem) statistics.largestItem = size;
 
     if (size > 0 && size <= maxDataSize) {
+        // The host only reads the picture.
         driver::CallHostData(static_cast<std::int32_t>(packetId), &timeStamp, &size,
-                             outputPacket->data);
+                             const_cast<std::uint8_t*>(jpeg));
         ++statistics.transmitted;
     } else {
         ++statistics.droppedTooBig;
@@ -207,6 +328,4 @@ HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
             "PacketId(%d): Image not passed to Orvalis - bad image size (must be > 0 and <= %d)",
             static_cast<int>(packetId), maxDataSize));
     }
-    av_packet_unref(outputPacket.get());
-    return S_OK;
 }

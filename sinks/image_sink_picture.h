@@ -7,19 +7,36 @@
 // maximum data size is replaced by the substitute picture, and the user is
 // told once per opening.
 //
+// The JPEGs hold full-range levels, as every viewer reads them, and keep the
+// decoder's chroma layout. Limited-range 8-bit planar YUV (H.264 and MPEG-4
+// cameras) has its levels expanded by the sink's own fast path, in place when
+// the decoded frame is writable; full-range pictures go to the encoder as they
+// are; only what truly needs converting (more than 8 bits, semi-planar, grey,
+// RGB) goes through libswscale. Every JPEG carries a JFIF header with the
+// stream's sample aspect ratio, square when the stream gives none.
+//
+// With JPEGs handed on as sent (off by default), a motion-JPEG packet that is a
+// whole baseline JPEG of the stream's size is handed on as it came, with the
+// standard Huffman tables and a JFIF header added where it lacks them;
+// anything else is decoded and encoded again. The size limit and the
+// substitute picture apply to both alike.
+//
 // Owns the encoder context, the decoded frame, the output packet and, for
-// pixel formats the encoder cannot take as they are, a converter to YUVJ420P
-// with its frame.
+// pictures that cannot be changed in place, a converter and/or the frame the
+// converted picture is written to.
 //
 // Threads: OpenStream on the connector's initialisation thread; PushPacket
 // (and the host callbacks it makes) on the reading thread.
 
 #include <cstdint>
+#include <vector>
 
 #include "sinks/image_sink.h"
+#include "sinks/jpeg_hand_on.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
 }
 
 class CImageSink_Picture : public CImageSink {
@@ -40,27 +57,60 @@ public:
     // Reading thread.
     HRESULT PushPacket(const AVPacket* packet) override;
 
+    // Hands on motion-JPEG pictures as they came instead of encoding them
+    // again; off by default. Set before the reading thread runs.
+    void SetJpegAsSent(bool enabled) { jpegAsSent = enabled; }
+    bool GetJpegAsSent() const { return jpegAsSent; }
+
     // The pixel format the encoder is set up for; AV_PIX_FMT_NONE when closed.
     AVPixelFormat GetEncoderPixelFormat() const;
-    // Whether decoded pictures are converted before encoding.
-    bool IsConverting() const { return converter != nullptr; }
 
-    // The encoder format for pictures of the given decoded format, and whether
-    // they must be converted to it first.
+    // What happens to a decoded picture before the encoder takes it.
+    enum class Conversion {
+        kNone,         // full-range planar YUV: encoded as decoded
+        kExpandRange,  // limited-range 8-bit planar YUV: levels expanded
+        kScale,        // anything else: libswscale
+    };
+    // The conversion the encoder is set up for; kNone when closed.
+    Conversion GetConversion() const { return conversion; }
+
+    // The encoder format for pictures of the given decoded format and colour
+    // range, and the conversion they need first.
     struct EncoderInput {
         AVPixelFormat encoderFormat;
-        bool convert;
+        Conversion conversion;
     };
-    static EncoderInput ChooseEncoderInput(AVPixelFormat decodedFormat);
+    static EncoderInput ChooseEncoderInput(AVPixelFormat decodedFormat, AVColorRange range);
 
 private:
     HRESULT DeliverPicture(AVFrame* frame);
-    // Sets the encoder (and converter) up for pictures of that size and
-    // format. On failure the previous set-up stays as it was.
-    HRESULT SetUpEncoder(std::int32_t pictureWidth, std::int32_t pictureHeight,
-                         AVPixelFormat sourceFormat);
+    // The packet's own JPEG, when it is one that can be handed on as it came.
+    HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout);
+    // Counts the picture as received; false when the acquisition does not
+    // take it (before start, after stop), which is counted too.
+    bool AcceptPicture();
+    // Hands one JPEG to the host, or the substitute picture when it is too big.
+    void HandOver(std::int64_t timeStamp, const std::uint8_t* jpeg, std::int32_t size);
+    // What the encoder is set up for: the decoded pictures' size, format,
+    // colour range and sample aspect ratio.
+    struct PictureShape {
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+        AVRational aspect{0, 1};
+        bool operator==(const PictureShape& other) const;
+    };
+    // Sets the encoder (and converter) up for pictures of that shape. On
+    // failure the previous set-up stays as it was.
+    HRESULT SetUpEncoder(const PictureShape& shape);
+    // The picture the encoder takes for the decoded frame; null when the
+    // conversion fails.
+    AVFrame* ConvertPicture(AVFrame* frame);
     void ReleasePicture();
 
+    bool jpegAsSent = false;
+    std::vector<std::uint8_t> handOnBuffer;  // a sent JPEG with added segments
     bool sizeMessageShown = false;
     sinks::AvCodecContextPtr encoderContext;
     const AVCodec* encoder = nullptr;
@@ -68,10 +118,9 @@ private:
     std::int32_t decodedCount = 0;  // packets decoded since construction
     sinks::AvFramePtr decodedFrame;
 
-    // What the encoder is set up for: the decoded pictures' size and format.
-    std::int32_t sourceWidth = 0;
-    std::int32_t sourceHeight = 0;
-    AVPixelFormat sourceFormat = AV_PIX_FMT_NONE;
-    sinks::SwsContextPtr converter;   // only for formats the encoder cannot take
-    sinks::AvFramePtr convertedFrame; // YUVJ420P picture the converter writes
+    PictureShape source;                  // what the encoder is set up for
+    Conversion conversion = Conversion::kNone;
+    sinks::SwsContextPtr converter;       // only for Conversion::kScale
+    sinks::AvFramePtr convertedFrame;     // picture in the encoder's format, when
+                                          // the decoded one cannot be changed
 };

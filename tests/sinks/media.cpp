@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -27,7 +34,8 @@ TestStream::TestStream() : context_(avformat_alloc_context()) {
 
 namespace {
 
-sinks::AvFramePtr TestPicture(int width, int height, AVPixelFormat format) {
+sinks::AvFramePtr TestPicture(int width, int height, AVPixelFormat format, TestPattern pattern,
+                              AVColorRange range) {
     sinks::AvFramePtr rgb = sinks::MakeFrame();
     rgb->format = AV_PIX_FMT_RGB24;
     rgb->width = width;
@@ -35,7 +43,11 @@ sinks::AvFramePtr TestPicture(int width, int height, AVPixelFormat format) {
     if (av_frame_get_buffer(rgb.get(), 0) < 0) throw std::runtime_error("rgb buffer");
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const Rgb& c = kQuadrantColours[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
+            static constexpr Rgb kBlack{0, 0, 0};
+            static constexpr Rgb kWhite{255, 255, 255};
+            const Rgb& c = pattern == TestPattern::kBlackWhite
+                               ? (x >= width / 2 ? kWhite : kBlack)
+                               : kQuadrantColours[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
             std::uint8_t* p = rgb->data[0] + y * rgb->linesize[0] + x * 3;
             p[0] = static_cast<std::uint8_t>(c.r);
             p[1] = static_cast<std::uint8_t>(c.g);
@@ -50,6 +62,16 @@ sinks::AvFramePtr TestPicture(int width, int height, AVPixelFormat format) {
     sinks::SwsContextPtr sws(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height,
                                             format, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws) throw std::runtime_error("sws_getContext");
+    if (range == AVCOL_RANGE_JPEG) {
+        // Full-range levels in a format whose name does not say so.
+        int* inverseTable = nullptr;
+        int* table = nullptr;
+        int sourceFull = 0, targetFull = 0, brightness = 0, contrast = 0, saturation = 0;
+        sws_getColorspaceDetails(sws.get(), &inverseTable, &sourceFull, &table, &targetFull,
+                                 &brightness, &contrast, &saturation);
+        sws_setColorspaceDetails(sws.get(), inverseTable, sourceFull, table, 1, brightness,
+                                 contrast, saturation);
+    }
     sws_scale(sws.get(), rgb->data, rgb->linesize, 0, height, out->data, out->linesize);
     return out;
 }
@@ -77,24 +99,35 @@ std::vector<sinks::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, in
     encoder->gop_size = setup.gopSize;
     encoder->max_b_frames = 0;
     encoder->thread_count = 1;
+    encoder->color_range = setup.range;
+    encoder->sample_aspect_ratio = setup.sampleAspect;
     if (setup.globalHeader) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (setup.encoder == "libx264") {
         av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
         av_opt_set(encoder->priv_data, "tune", "zerolatency", 0);
+    } else if (setup.encoder == "libvpx-vp9") {
+        av_opt_set(encoder->priv_data, "deadline", "realtime", 0);
+        av_opt_set(encoder->priv_data, "cpu-used", "8", 0);
+        av_opt_set(encoder->priv_data, "lag-in-frames", "0", 0);
     } else {
         encoder->flags |= AV_CODEC_FLAG_QSCALE;
         encoder->global_quality = 3 * FF_QP2LAMBDA;
         // 4:2:0 to 4:4:4 with limited range is not standard JPEG.
         encoder->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+        if (setup.standardHuffmanTables) av_opt_set(encoder->priv_data, "huffman", "default", 0);
     }
     if (avcodec_open2(encoder.get(), codec, nullptr) < 0) {
         throw std::runtime_error("cannot open encoder " + setup.encoder);
     }
-    sinks::AvFramePtr picture = TestPicture(setup.width, setup.height, setup.pixelFormat);
-    if (setup.pixelFormat == AV_PIX_FMT_YUVJ420P || setup.pixelFormat == AV_PIX_FMT_YUVJ422P ||
-        setup.pixelFormat == AV_PIX_FMT_YUVJ444P) {
-        picture->color_range = AVCOL_RANGE_JPEG;
-    }
+    const bool fullRange = setup.range == AVCOL_RANGE_JPEG ||
+                           setup.pixelFormat == AV_PIX_FMT_YUVJ420P ||
+                           setup.pixelFormat == AV_PIX_FMT_YUVJ422P ||
+                           setup.pixelFormat == AV_PIX_FMT_YUVJ444P;
+    sinks::AvFramePtr picture =
+        TestPicture(setup.width, setup.height, setup.pixelFormat, setup.pattern,
+                    fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_UNSPECIFIED);
+    if (fullRange) picture->color_range = AVCOL_RANGE_JPEG;
+    picture->sample_aspect_ratio = setup.sampleAspect;
     std::vector<sinks::AvPacketPtr> packets;
     for (int i = 0; i < frameCount; ++i) {
         picture->pts = i;
@@ -114,25 +147,47 @@ std::vector<sinks::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, in
 
 RgbPicture DecodeJpeg(const std::vector<std::uint8_t>& jpeg) {
     RgbPicture out;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-    sinks::AvCodecContextPtr decoder = sinks::MakeCodecContext(codec);
-    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return out;
-    sinks::AvPacketPtr packet = MakeDataPacket(jpeg, AV_PKT_FLAG_KEY);
-    sinks::AvFramePtr frame = sinks::MakeFrame();
-    if (avcodec_send_packet(decoder.get(), packet.get()) < 0 ||
-        avcodec_receive_frame(decoder.get(), frame.get()) < 0) {
+    // djpeg reads a file of ours and writes a binary PPM to its output.
+    char path[] = "/tmp/vacq-sink-test-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot make a temporary file for djpeg";
         return out;
     }
-    out.width = frame->width;
-    out.height = frame->height;
-    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-    sinks::SwsContextPtr sws(sws_getContext(out.width, out.height,
-                                            static_cast<AVPixelFormat>(frame->format), out.width,
-                                            out.height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr,
-                                            nullptr, nullptr));
-    std::uint8_t* planes[1] = {out.pixels.data()};
-    const int strides[1] = {out.width * 3};
-    sws_scale(sws.get(), frame->data, frame->linesize, 0, out.height, planes, strides);
+    const bool written = write(fd, jpeg.data(), jpeg.size()) == static_cast<ssize_t>(jpeg.size());
+    close(fd);
+    std::vector<std::uint8_t> ppm;
+    int status = -1;
+    if (written) {
+        const std::string command = std::string("djpeg -ppm ") + path + " 2>/dev/null";
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            std::uint8_t chunk[65536];
+            std::size_t n = 0;
+            while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) ppm.insert(ppm.end(), chunk, chunk + n);
+            status = pclose(pipe);
+        }
+    }
+    unlink(path);
+    if (status != 0) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+            ADD_FAILURE() << "djpeg not found: install libjpeg-turbo-progs (make deps)";
+        }
+        return out;
+    }
+    // "P6" width height maxval, each followed by one blank, then the pixels.
+    int width = 0, height = 0, maxValue = 0, headerLength = 0;
+    const std::string header(ppm.begin(), ppm.begin() + std::min<std::size_t>(ppm.size(), 64));
+    if (std::sscanf(header.c_str(), "P6 %d %d %d%n", &width, &height, &maxValue, &headerLength) != 3 ||
+        maxValue != 255) {
+        return out;
+    }
+    const std::size_t pixelBytes = static_cast<std::size_t>(width) * height * 3;
+    const std::size_t start = static_cast<std::size_t>(headerLength) + 1;
+    if (ppm.size() < start + pixelBytes) return out;
+    out.width = width;
+    out.height = height;
+    out.pixels.assign(ppm.begin() + static_cast<std::ptrdiff_t>(start),
+                      ppm.begin() + static_cast<std::ptrdiff_t>(start + pixelBytes));
     return out;
 }
 
@@ -175,6 +230,22 @@ Rgb RgbPicture::QuadrantMean(int q) const {
 
 double ColourDistance(const Rgb& a, const Rgb& b) {
     return std::max({std::fabs(a.r - b.r), std::fabs(a.g - b.g), std::fabs(a.b - b.b)});
+}
+
+std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    std::size_t pos = 2;
+    // Segments up to the first scan; the scan and all after it are copied whole.
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
+        const std::size_t length = 2 + (static_cast<std::size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+        if (jpeg[pos + 1] != 0xC4) {
+            out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos),
+                       jpeg.begin() + static_cast<std::ptrdiff_t>(pos + length));
+        }
+        pos += length;
+    }
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos), jpeg.end());
+    return out;
 }
 
 sinks::AvPacketPtr MakeDataPacket(const std::vector<std::uint8_t>& bytes, int flags) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // Media for the sink tests, made in the test with FFmpeg's own encoders: a
-// known test picture (four flat coloured quadrants), encoded packets with the
-// stream that describes them, and a JPEG decoder to check what the sinks
-// delivered.
+// known test picture (four flat coloured quadrants, or black beside white),
+// encoded packets with the stream that describes them, and a JPEG decoder to
+// check what the sinks delivered: libjpeg-turbo's djpeg, independent of
+// FFmpeg, so that a picture only FFmpeg would show right does not pass.
 
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,11 @@ private:
     AVStream* stream_ = nullptr;
 };
 
+enum class TestPattern {
+    kQuadrants,   // kQuadrantColours
+    kBlackWhite,  // left half black, right half white
+};
+
 struct EncoderSetup {
     std::string encoder;          // FFmpeg encoder name: "libx264", "mpeg4", "mjpeg"
     AVPixelFormat pixelFormat;    // what the encoder is given
@@ -52,7 +58,18 @@ struct EncoderSetup {
     int height = 120;
     int gopSize = 10;
     bool globalHeader = false;    // codec extra data instead of in-band headers
+    TestPattern pattern = TestPattern::kQuadrants;
+    // What the encoder is told of the levels; limited range unless it says
+    // full range (AVCOL_RANGE_JPEG) or the format is a full-range one.
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+    AVRational sampleAspect{0, 1};  // 0/1: none given
+    // MJPEG only: the standard Huffman tables instead of ones made per picture.
+    bool standardHuffmanTables = false;
 };
+
+// The packet's bytes without its Huffman table segments, as motion-JPEG
+// cameras send their pictures.
+std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& jpeg);
 
 // Encodes frameCount copies of the test picture. Also fills the stream's
 // codec parameters (with extra data where the encoder has it) and its frame
@@ -71,7 +88,8 @@ struct RgbPicture {
     Rgb QuadrantMean(int q) const;
 };
 
-// Decodes a JPEG; an empty picture when it does not decode.
+// Decodes a JPEG with djpeg; an empty picture (and a test failure naming the
+// cause) when it does not decode or djpeg is missing.
 RgbPicture DecodeJpeg(const std::vector<std::uint8_t>& jpeg);
 // The pixel format FFmpeg's MJPEG decoder reports for the JPEG.
 AVPixelFormat JpegPixelFormat(const std::vector<std::uint8_t>& jpeg);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "resources/substitute_picture.h"
+#include "sinks/jpeg_hand_on.h"
 #include "tests/sinks/media.h"
 #include "tests/sinks/sink_fixture.h"
 
@@ -28,57 +29,95 @@ protected:
     CImageSink_Picture sink;
 };
 
-// The colour the picture shows when limited-range data is read as full range.
-Rgb AsFullRange(const Rgb& c) {
-    auto f = [](double v) { return 16 + v * 219 / 255; };
-    return {f(c.r), f(c.g), f(c.b)};
-}
-
-void ExpectShowsTestPicture(const RgbPicture& picture, int width, int height, bool limitedRange) {
+void ExpectShowsTestPicture(const RgbPicture& picture, int width, int height) {
     ASSERT_EQ(picture.width, width);
     ASSERT_EQ(picture.height, height);
     for (int q = 0; q < 4; ++q) {
-        const Rgb expected = limitedRange ? AsFullRange(kQuadrantColours[q]) : kQuadrantColours[q];
         const Rgb seen = picture.QuadrantMean(q);
-        EXPECT_LT(ColourDistance(seen, expected), 16.0)
+        EXPECT_LT(ColourDistance(seen, kQuadrantColours[q]), 16.0)
             << "quadrant " << q << ": " << seen.r << "," << seen.g << "," << seen.b;
     }
 }
 
+// Black must read as black and white as white in any viewer: a limited-range
+// picture left as it is shows 16 and 235 instead.
+void ExpectBlackAndWhiteLevels(const RgbPicture& picture) {
+    ASSERT_GT(picture.width, 0) << "the JPEG does not decode";
+    const int w = picture.width;
+    const int h = picture.height;
+    const Rgb black = picture.Mean(w / 8, h / 4, w / 2 - w / 8, h - h / 4);
+    const Rgb white = picture.Mean(w / 2 + w / 8, h / 4, w - w / 8, h - h / 4);
+    EXPECT_LE(ColourDistance(black, {0, 0, 0}), 4.0)
+        << "black reads " << black.r << "," << black.g << "," << black.b;
+    EXPECT_LE(ColourDistance(white, {255, 255, 255}), 4.0)
+        << "white reads " << white.r << "," << white.g << "," << white.b;
+}
+
+using Conversion = CImageSink_Picture::Conversion;
+
 struct FormatCase {
     const char* encoder;
     AVPixelFormat sourceFormat;
+    AVColorRange range;        // what the stream says of its levels
     AVPixelFormat jpegFormat;  // what the delivered JPEG holds
-    bool converted;
-    bool limitedRange;         // limited-range 4:2:0 goes to the encoder as it is
+    Conversion conversion;
 };
 
-TEST_F(PictureSinkTest, DeliversJpegPicturesThatShowTheSourcePicture) {
+TEST_F(PictureSinkTest, DeliversJpegPicturesWithTheSourceColoursAndFullRangeLevels) {
     const FormatCase cases[] = {
-        {"libx264", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, false, true},
-        {"mpeg4", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, false, true},
-        {"mjpeg", AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ420P, false, false},
-        {"mjpeg", AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ422P, false, false},
-        {"mjpeg", AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUVJ444P, false, false},
-        // 4:2:2 limited range: the encoder cannot take it as 4:2:0 data.
-        {"libx264", AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUVJ420P, true, false},
+        // Limited range, as H.264 and MPEG-4 cameras send it: levels expanded,
+        // chroma layout kept.
+        {"libx264", AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ420P,
+         Conversion::kExpandRange},
+        {"libx264", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, AV_PIX_FMT_YUVJ420P,
+         Conversion::kExpandRange},
+        {"mpeg4", AV_PIX_FMT_YUV420P, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ420P,
+         Conversion::kExpandRange},
+        {"libx264", AV_PIX_FMT_YUV422P, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ422P,
+         Conversion::kExpandRange},
+        {"libx264", AV_PIX_FMT_YUV444P, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ444P,
+         Conversion::kExpandRange},
+        // Streams that say they are full range are left as they are.
+        {"mjpeg", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ420P,
+         Conversion::kNone},
+        {"mjpeg", AV_PIX_FMT_YUVJ422P, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ422P,
+         Conversion::kNone},
+        {"mjpeg", AV_PIX_FMT_YUVJ444P, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ444P,
+         Conversion::kNone},
+        {"libx264", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AV_PIX_FMT_YUVJ420P, Conversion::kNone},
+        // VP9 decodes full range as YUV420P marked only by its colour range.
+        {"libvpx-vp9", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, AV_PIX_FMT_YUVJ420P,
+         Conversion::kNone},
+        // What needs more than its levels changed goes through libswscale.
+        {"libx264", AV_PIX_FMT_YUV420P10LE, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ420P,
+         Conversion::kScale},
+        {"libx264", AV_PIX_FMT_YUV422P10LE, AVCOL_RANGE_UNSPECIFIED, AV_PIX_FMT_YUVJ422P,
+         Conversion::kScale},
     };
     for (const FormatCase& c : cases) {
-        SCOPED_TRACE(std::string(c.encoder) + " " + av_get_pix_fmt_name(c.sourceFormat));
+        SCOPED_TRACE(std::string(c.encoder) + " " + av_get_pix_fmt_name(c.sourceFormat) + " " +
+                     av_color_range_name(c.range));
         host.Clear();
         traces.Clear();
         TestStream caseStream;
-        auto packets = EncodeTestPictures({c.encoder, c.sourceFormat, 160, 120}, 5, &caseStream);
+        auto packets = EncodeTestPictures(
+            {c.encoder, c.sourceFormat, 160, 120, 10, false, TestPattern::kQuadrants, c.range}, 5,
+            &caseStream);
+        // Black beside white, continuing the same stream's size and format.
+        auto levels = EncodeTestPictures({c.encoder, c.sourceFormat, 160, 120, 10, false,
+                                          TestPattern::kBlackWhite, c.range},
+                                         3, nullptr);
         ASSERT_EQ(packets.size(), 5u);
         CImageSink_Picture caseSink;
         ASSERT_EQ(caseSink.OpenStream(channel, caseStream.get(), nullptr, nullptr), 0);
-        EXPECT_EQ(caseSink.IsConverting(), c.converted);
         caseSink.OnStartAcquisition();
         // The first packet of a sink never becomes a picture.
         EXPECT_EQ(caseSink.PushPacket(packets[0].get()), E_FAIL);
         for (std::size_t i = 1; i < packets.size(); ++i) {
             EXPECT_EQ(caseSink.PushPacket(packets[i].get()), 0);
         }
+        EXPECT_EQ(caseSink.GetConversion(), c.conversion);
+        EXPECT_EQ(caseSink.GetEncoderPixelFormat(), c.jpegFormat);
 
         const auto pictures = host.Data();
         ASSERT_EQ(pictures.size(), 4u);
@@ -87,13 +126,84 @@ TEST_F(PictureSinkTest, DeliversJpegPicturesThatShowTheSourcePicture) {
             EXPECT_EQ(picture.sampleCount, 1);
             EXPECT_EQ(picture.size, static_cast<std::int32_t>(picture.bytes.size()));
             EXPECT_EQ(JpegPixelFormat(picture.bytes), c.jpegFormat);
-            ExpectShowsTestPicture(DecodeJpeg(picture.bytes), 160, 120, c.limitedRange);
+            ExpectShowsTestPicture(DecodeJpeg(picture.bytes), 160, 120);
         }
         EXPECT_EQ(traces.Matching("- Image size: ").size(), 4u);
         const SinkStatistics& s = caseSink.GetStatistics();
         EXPECT_EQ(s.received, 4);
         EXPECT_EQ(s.transmitted, 4);
         EXPECT_GT(s.largestItem, 0);
+
+        // A key frame and the pictures predicted from it: a decoder picture
+        // changed in place would spoil the ones that follow.
+        for (auto& packet : levels) (void)caseSink.PushPacket(packet.get());
+        const auto all = host.Data();
+        ASSERT_EQ(all.size(), 7u);
+        for (std::size_t i = 4; i < all.size(); ++i) {
+            SCOPED_TRACE("black and white picture " + std::to_string(i - 4));
+            ExpectBlackAndWhiteLevels(DecodeJpeg(all[i].bytes));
+        }
+    }
+}
+
+// "JFIF", 1.02, then units and the two densities, which without units give
+// the sample aspect ratio.
+struct JfifHeader {
+    bool present = false;
+    int major = 0, minor = 0, units = -1, xDensity = 0, yDensity = 0;
+};
+
+JfifHeader ReadJfifHeader(const std::vector<std::uint8_t>& jpeg) {
+    JfifHeader header;
+    if (jpeg.size() < 20 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[2] != 0xFF ||
+        jpeg[3] != 0xE0 || std::string(jpeg.begin() + 6, jpeg.begin() + 11) != std::string("JFIF\0", 5)) {
+        return header;
+    }
+    header.present = true;
+    header.major = jpeg[11];
+    header.minor = jpeg[12];
+    header.units = jpeg[13];
+    header.xDensity = jpeg[14] << 8 | jpeg[15];
+    header.yDensity = jpeg[16] << 8 | jpeg[17];
+    return header;
+}
+
+TEST_F(PictureSinkTest, EveryJpegStartsWithAJfifHeaderWithTheStreamsAspectRatio) {
+    struct AspectCase {
+        const char* encoder;
+        AVPixelFormat format;
+        AVRational streamAspect;
+        int x, y;  // densities expected
+    };
+    const AspectCase cases[] = {
+        {"libx264", AV_PIX_FMT_YUV420P, {0, 1}, 1, 1},  // none given: square
+        {"mjpeg", AV_PIX_FMT_YUVJ422P, {0, 1}, 1, 1},
+        {"libx264", AV_PIX_FMT_YUV420P, {4, 3}, 4, 3},
+        {"libx264", AV_PIX_FMT_YUV420P10LE, {16, 11}, 16, 11},
+    };
+    for (const AspectCase& c : cases) {
+        SCOPED_TRACE(std::string(c.encoder) + " " + av_get_pix_fmt_name(c.format) + " " +
+                     std::to_string(c.streamAspect.num) + ":" + std::to_string(c.streamAspect.den));
+        host.Clear();
+        TestStream caseStream;
+        EncoderSetup setup{c.encoder, c.format, 96, 64};
+        setup.sampleAspect = c.streamAspect;
+        auto packets = EncodeTestPictures(setup, 3, &caseStream);
+        CImageSink_Picture caseSink;
+        ASSERT_EQ(caseSink.OpenStream(channel, caseStream.get(), nullptr, nullptr), 0);
+        caseSink.OnStartAcquisition();
+        for (auto& packet : packets) (void)caseSink.PushPacket(packet.get());
+        const auto pictures = host.Data();
+        ASSERT_EQ(pictures.size(), 2u);
+        for (const auto& picture : pictures) {
+            const JfifHeader header = ReadJfifHeader(picture.bytes);
+            ASSERT_TRUE(header.present);
+            EXPECT_EQ(header.major, 1);
+            EXPECT_EQ(header.minor, 2);
+            EXPECT_EQ(header.units, 0);
+            EXPECT_EQ(header.xDensity, c.x);
+            EXPECT_EQ(header.yDensity, c.y);
+        }
     }
 }
 
@@ -107,10 +217,10 @@ TEST_F(PictureSinkTest, PictureSizeChangeWhileRunningGivesWholePicturesOfTheNewS
     }
     const auto pictures = Pictures();
     ASSERT_EQ(pictures.size(), 5u);
-    ExpectShowsTestPicture(DecodeJpeg(pictures[0].bytes), 160, 120, false);
-    ExpectShowsTestPicture(DecodeJpeg(pictures[1].bytes), 96, 80, false);
-    ExpectShowsTestPicture(DecodeJpeg(pictures[2].bytes), 96, 80, false);
-    ExpectShowsTestPicture(DecodeJpeg(pictures[3].bytes), 320, 240, false);
+    ExpectShowsTestPicture(DecodeJpeg(pictures[0].bytes), 160, 120);
+    ExpectShowsTestPicture(DecodeJpeg(pictures[1].bytes), 96, 80);
+    ExpectShowsTestPicture(DecodeJpeg(pictures[2].bytes), 96, 80);
+    ExpectShowsTestPicture(DecodeJpeg(pictures[3].bytes), 320, 240);
     EXPECT_EQ(JpegPixelFormat(pictures[3].bytes), AV_PIX_FMT_YUVJ420P);
     EXPECT_EQ(traces.Matching("Picture size changed").size(), 2u);
 }
@@ -220,23 +330,154 @@ TEST_F(PictureSinkTest, StreamTimeStampsThatRepeatStillGivePictures) {
     EXPECT_EQ(Pictures().size(), 3u);
 }
 
-TEST(PictureSinkEncoderInput, TakesFullRangePlanarAsItIsAndConvertsWhatItCannotTake) {
-    using Input = CImageSink_Picture::EncoderInput;
-    const std::pair<AVPixelFormat, Input> cases[] = {
-        {AV_PIX_FMT_YUVJ420P, {AV_PIX_FMT_YUVJ420P, false}},
-        {AV_PIX_FMT_YUVJ422P, {AV_PIX_FMT_YUVJ422P, false}},
-        {AV_PIX_FMT_YUVJ444P, {AV_PIX_FMT_YUVJ444P, false}},
-        {AV_PIX_FMT_YUV420P, {AV_PIX_FMT_YUVJ420P, false}},
-        {AV_PIX_FMT_YUV422P, {AV_PIX_FMT_YUVJ420P, true}},
-        {AV_PIX_FMT_YUV444P, {AV_PIX_FMT_YUVJ420P, true}},
-        {AV_PIX_FMT_YUV420P10LE, {AV_PIX_FMT_YUVJ420P, true}},
-        {AV_PIX_FMT_NV12, {AV_PIX_FMT_YUVJ420P, true}},
-        {AV_PIX_FMT_GRAY8, {AV_PIX_FMT_YUVJ420P, true}},
+std::vector<std::uint8_t> BytesOf(const AvPacketPtr& packet) {
+    return std::vector<std::uint8_t>(packet->data, packet->data + packet->size);
+}
+
+// Motion-JPEG packets of the stream's size, sent as a camera sends them.
+struct SentJpegCase {
+    const char* name;
+    bool jfif;           // the camera writes a JFIF header
+    bool tables;         // ... and its Huffman tables
+    bool trailingBytes;  // ... and something after the end marker
+    bool handedOn;       // what the sink does with it, JPEG as sent on
+};
+
+TEST_F(PictureSinkTest, JpegAsSentHandsOnWholeBaselinePicturesAndEncodesTheRestAgain) {
+    const SentJpegCase cases[] = {
+        {"complete", true, true, false, true},
+        {"complete without JFIF header", false, true, false, true},
+        {"without Huffman tables", false, false, false, true},
+        {"not a complete JPEG", true, true, true, false},
     };
-    for (const auto& [format, expected] : cases) {
-        const Input input = CImageSink_Picture::ChooseEncoderInput(format);
-        EXPECT_EQ(input.encoderFormat, expected.encoderFormat) << av_get_pix_fmt_name(format);
-        EXPECT_EQ(input.convert, expected.convert) << av_get_pix_fmt_name(format);
+    for (const SentJpegCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.Clear();
+        traces.Clear();
+        TestStream caseStream;
+        EncoderSetup setup{"mjpeg", AV_PIX_FMT_YUVJ422P, 160, 120};
+        setup.sampleAspect = c.jfif ? AVRational{1, 1} : AVRational{0, 1};
+        setup.standardHuffmanTables = !c.tables;
+        auto packets = EncodeTestPictures(setup, 3, &caseStream);
+        std::vector<std::uint8_t> sent = BytesOf(packets[1]);
+        if (!c.tables) sent = WithoutHuffmanTables(sent);
+        if (c.trailingBytes) sent.insert(sent.end(), {0x00, 0x0D, 0x0A});
+        const AvPacketPtr packet = MakeDataPacket(sent, AV_PKT_FLAG_KEY);
+
+        CImageSink_Picture caseSink;
+        EXPECT_FALSE(caseSink.GetJpegAsSent());  // off by default
+        caseSink.SetJpegAsSent(true);
+        ASSERT_EQ(caseSink.OpenStream(channel, caseStream.get(), nullptr, nullptr), 0);
+        caseSink.OnStartAcquisition();
+        EXPECT_EQ(caseSink.PushPacket(packet.get()), E_FAIL);  // the first never is a picture
+        EXPECT_EQ(caseSink.PushPacket(packet.get()), 0);
+        // What the sink makes of the same packet with the option off.
+        CImageSink_Picture encodingSink;
+        ASSERT_EQ(encodingSink.OpenStream(channel, caseStream.get(), nullptr, nullptr), 0);
+        encodingSink.OnStartAcquisition();
+        (void)encodingSink.PushPacket(packet.get());
+        (void)encodingSink.PushPacket(packet.get());
+        const auto pictures = host.Data();
+        ASSERT_EQ(pictures.size(), 2u);
+        const std::vector<std::uint8_t>& encoded = pictures[1].bytes;
+        const std::vector<std::uint8_t>& delivered = pictures[0].bytes;
+        ExpectShowsTestPicture(DecodeJpeg(delivered), 160, 120);
+        EXPECT_EQ(caseSink.GetStatistics().transmitted, 1);
+        EXPECT_EQ(traces.Matching("- Image size: " + std::to_string(delivered.size())).size(),
+                  delivered == encoded ? 2u : 1u);
+        EXPECT_NE(encoded, sent);
+        if (!c.handedOn) {
+            EXPECT_EQ(delivered, encoded);
+            continue;
+        }
+        if (c.jfif && c.tables) {
+            EXPECT_EQ(delivered, sent);
+        } else {
+            const sinks::JpegLayout layout = sinks::ReadJpegLayout(sent.data(), sent.size());
+            std::vector<std::uint8_t> expected;
+            sinks::AddMissingSegments(sent.data(), sent.size(), layout, {1, 1}, &expected);
+            EXPECT_EQ(delivered, expected);
+            EXPECT_EQ(ReadJfifHeader(delivered).xDensity, 1);
+        }
+    }
+}
+
+TEST_F(PictureSinkTest, JpegAsSentOffOrAnotherSizeEncodesAgain) {
+    const EncoderSetup withJfif{"mjpeg", AV_PIX_FMT_YUVJ420P, 160, 120, 10, false,
+                                TestPattern::kQuadrants, AVCOL_RANGE_UNSPECIFIED, {1, 1}};
+    auto packets = Open(withJfif, 2);
+    EncoderSetup smaller = withJfif;
+    smaller.width = 96;
+    smaller.height = 80;
+    auto otherSize = EncodeTestPictures(smaller, 1, nullptr);
+    sink.OnStartAcquisition();
+    for (auto& packet : packets) (void)sink.PushPacket(packet.get());
+    sink.SetJpegAsSent(true);
+    (void)sink.PushPacket(otherSize[0].get());
+    const auto pictures = Pictures();
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_NE(pictures[0].bytes, BytesOf(packets[1]));
+    EXPECT_NE(pictures[1].bytes, BytesOf(otherSize[0]));
+    ExpectShowsTestPicture(DecodeJpeg(pictures[1].bytes), 96, 80);
+}
+
+TEST_F(PictureSinkTest, JpegAsSentKeepsTheSizeLimitAndTheSubstitute) {
+    auto packets = Open({"mjpeg", AV_PIX_FMT_YUVJ420P, 160, 120, 10, false, TestPattern::kQuadrants,
+                         AVCOL_RANGE_UNSPECIFIED, {1, 1}},
+                        2);
+    sink.SetJpegAsSent(true);
+    sink.OnStartAcquisition();
+    const std::int32_t sentSize = packets[1]->size;
+    SetGrantedSize(sentSize);
+    sink.UpdateMaxDataSize();
+    (void)sink.PushPacket(packets[0].get());
+    (void)sink.PushPacket(packets[1].get());
+    SetGrantedSize(sentSize - 1);
+    sink.UpdateMaxDataSize();
+    (void)sink.PushPacket(packets[1].get());
+    const auto pictures = Pictures();
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_EQ(pictures[0].bytes, BytesOf(packets[1]));
+    EXPECT_EQ(pictures[1].size, SubstitutePictureSize);
+    EXPECT_EQ(host.Messages().size(), 1u);
+    EXPECT_EQ(traces.Matching("Image not passed to Orvalis").size(), 1u);
+    EXPECT_EQ(sink.GetStatistics().droppedTooBig, 1);
+    EXPECT_EQ(sink.GetStatistics().transmitted, 1);
+    EXPECT_EQ(sink.GetStatistics().largestItem, sentSize);
+}
+
+TEST(PictureSinkEncoderInput, ExpandsLimitedPlanarYuvKeepsFullRangeAndScalesTheRest) {
+    using Input = CImageSink_Picture::EncoderInput;
+    const AVColorRange kUnspecified = AVCOL_RANGE_UNSPECIFIED;
+    const struct {
+        AVPixelFormat format;
+        AVColorRange range;
+        Input expected;
+    } cases[] = {
+        {AV_PIX_FMT_YUVJ420P, kUnspecified, {AV_PIX_FMT_YUVJ420P, Conversion::kNone}},
+        {AV_PIX_FMT_YUVJ422P, kUnspecified, {AV_PIX_FMT_YUVJ422P, Conversion::kNone}},
+        {AV_PIX_FMT_YUVJ444P, AVCOL_RANGE_JPEG, {AV_PIX_FMT_YUVJ444P, Conversion::kNone}},
+        {AV_PIX_FMT_YUV420P, kUnspecified, {AV_PIX_FMT_YUVJ420P, Conversion::kExpandRange}},
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, {AV_PIX_FMT_YUVJ420P, Conversion::kExpandRange}},
+        {AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, {AV_PIX_FMT_YUVJ420P, Conversion::kNone}},
+        {AV_PIX_FMT_YUV422P, kUnspecified, {AV_PIX_FMT_YUVJ422P, Conversion::kExpandRange}},
+        {AV_PIX_FMT_YUV422P, AVCOL_RANGE_JPEG, {AV_PIX_FMT_YUVJ422P, Conversion::kNone}},
+        {AV_PIX_FMT_YUV444P, kUnspecified, {AV_PIX_FMT_YUVJ444P, Conversion::kExpandRange}},
+        {AV_PIX_FMT_YUV420P10LE, kUnspecified, {AV_PIX_FMT_YUVJ420P, Conversion::kScale}},
+        {AV_PIX_FMT_YUV422P10LE, kUnspecified, {AV_PIX_FMT_YUVJ422P, Conversion::kScale}},
+        {AV_PIX_FMT_YUV444P12LE, kUnspecified, {AV_PIX_FMT_YUVJ444P, Conversion::kScale}},
+        {AV_PIX_FMT_NV12, kUnspecified, {AV_PIX_FMT_YUVJ420P, Conversion::kScale}},
+        {AV_PIX_FMT_NV16, kUnspecified, {AV_PIX_FMT_YUVJ422P, Conversion::kScale}},
+        {AV_PIX_FMT_YUV410P, kUnspecified, {AV_PIX_FMT_YUVJ420P, Conversion::kScale}},
+        {AV_PIX_FMT_GRAY8, kUnspecified, {AV_PIX_FMT_YUVJ420P, Conversion::kScale}},
+        {AV_PIX_FMT_RGB24, kUnspecified, {AV_PIX_FMT_YUVJ420P, Conversion::kScale}},
+    };
+    for (const auto& c : cases) {
+        const Input input = CImageSink_Picture::ChooseEncoderInput(c.format, c.range);
+        EXPECT_EQ(input.encoderFormat, c.expected.encoderFormat)
+            << av_get_pix_fmt_name(c.format) << " " << av_color_range_name(c.range);
+        EXPECT_EQ(input.conversion, c.expected.conversion)
+            << av_get_pix_fmt_name(c.format) << " " << av_color_range_name(c.range);
     }
 }
 
