@@ -246,6 +246,7 @@ int RunAddIpCamera(const Options& options) {
     settings.motion = options.motion;
     if (options.gopSize) settings.gopSize = static_cast<std::uint32_t>(*options.gopSize);
     settings.automaticSampleRate = options.autoRate;
+    settings.jpegAsSent = options.jpegAsSent;
     const HRESULT result = AddIpCamera(path, camera, settings, &error);
     (void)CQuorNode::ExitLibrary();
     if (result < 0) {

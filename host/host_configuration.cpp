@@ -310,6 +310,11 @@ HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCa
     VARIANT gop(VT_UI4);
     gop.ulVal = settings.gopSize;
     (void)packet->WriteParameter("gopSize", gop);
+    if (settings.jpegAsSent) {
+        VARIANT on(VT_BOOL);
+        on.boolVal = VARIANT_TRUE;
+        (void)packet->WriteParameter("jpegAsSent", on);
+    }
 
     result = configuration.Save(path);
     if (FAILED(result)) {

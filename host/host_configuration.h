@@ -67,6 +67,7 @@ struct IpCameraSettings {
     bool motion = false;     // groups of pictures instead of single pictures
     std::uint32_t gopSize = 32;
     bool automaticSampleRate = false;
+    bool jpegAsSent = false;  // MJPEG pictures handed on as the camera sent them
 };
 
 // Adds an IP camera system with one connector and one channel to the

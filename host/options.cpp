@@ -20,7 +20,8 @@ constexpr CommandText kCommands[] = {
      "  --example   write an example instead: one IP camera system at 127.0.0.1\n"
      "              with one stream connector (TCP port 8554) and one picture channel\n"
      "The driver is not loaded."},
-    {"add-ipcamera", "vacq add-ipcamera CONFIG URL [--name NAME] [--motion] [--gop-size N] [--auto-rate]",
+    {"add-ipcamera", "vacq add-ipcamera CONFIG URL [--name NAME] [--motion] [--gop-size N] [--auto-rate]\n"
+     "                        [--jpeg-as-sent]",
      "Adds an IP camera system with one stream connector and one channel to CONFIG.\n"
      "URL is rtsp://[user[:password]@]host[:port]/path, tcp://host:port or udp://host:port;\n"
      "user and password may be percent-encoded. A host name is resolved now (IPv4).\n"
@@ -29,6 +30,8 @@ constexpr CommandText kCommands[] = {
      "  --motion       the channel receives groups of pictures instead of single JPEGs\n"
      "  --gop-size N   frames per group of pictures the size estimate assumes (default 32)\n"
      "  --auto-rate    the driver measures the camera's frame rate when it opens the stream\n"
+     "  --jpeg-as-sent pictures of a motion-JPEG camera that are complete JPEGs reach the\n"
+     "                 host as the camera sent them (its quality, no encoding again)\n"
      "A configuration that holds a password is made readable by its owner only. A URL that\n"
      "cannot be used leaves CONFIG unchanged. The driver is not loaded."},
     {"detect", "vacq detect CONFIG",
@@ -109,7 +112,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             word = word.substr(0, equals);
             hasValue = true;
         }
-        if (word == "--example" || word == "--motion" || word == "--auto-rate") {
+        if (word == "--example" || word == "--motion" || word == "--auto-rate" || word == "--jpeg-as-sent") {
             if (hasValue) {
                 *error = word + " takes no value";
                 return false;
@@ -161,7 +164,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     for (const auto& [name, value] : commandOptions) {
         const bool forRecord = name == "--seconds" || name == "--out" || name == "--queue-limit";
         const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size" ||
-                            name == "--auto-rate";
+                            name == "--auto-rate" || name == "--jpeg-as-sent";
         const char* owner = forRecord ? "record" : forAdd ? "add-ipcamera" : "new";
         if (options->command != owner) {
             *error = name + " is an option of " + owner + ", not of " + options->command;
@@ -173,6 +176,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             options->motion = true;
         } else if (name == "--auto-rate") {
             options->autoRate = true;
+        } else if (name == "--jpeg-as-sent") {
+            options->jpegAsSent = true;
         } else if (name == "--name") {
             if (value.empty()) {
                 *error = "--name needs a name";

@@ -28,6 +28,7 @@ struct Options {
     bool motion = false;                   // add-ipcamera
     std::optional<std::int64_t> gopSize;   // add-ipcamera
     bool autoRate = false;                 // add-ipcamera
+    bool jpegAsSent = false;               // add-ipcamera
     std::optional<std::int64_t> seconds;   // record
     std::optional<std::string> outDir;     // record
     std::optional<std::int64_t> queueLimitBytes;  // record

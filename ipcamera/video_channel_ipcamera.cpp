@@ -19,6 +19,8 @@ HRESULT CVideoChannelIPCamera::ReadParameterList() {
     (void)CVideoChannelBase::ReadParameterList();  // "jpegQuality"
     VARIANT gop(VT_UI4);
     if (SUCCEEDED(ReadParameter("gopSize", &gop))) gopSize = static_cast<std::int32_t>(gop.ulVal);
+    VARIANT asSent(VT_BOOL);
+    if (SUCCEEDED(ReadParameter("jpegAsSent", &asSent))) jpegAsSent = asSent.boolVal == VARIANT_TRUE;
     return S_OK;
 }
 
@@ -65,6 +67,7 @@ HRESULT CVideoChannelIPCamera::CreatePictureSink(char16_t*, const AVStream* stre
     const int width = stream->codecpar->width;
     const int height = stream->codecpar->height;
     auto sink = std::make_unique<CImageSink_Picture>();
+    sink->SetJpegAsSent(jpegAsSent);
     const HRESULT result = SetPictureDataFormat(width, height, kPictureMinSize, kPictureMaxSize);
     (void)sink->OpenStream(this, stream, nullptr, nullptr);
     imageSink = std::move(sink);

@@ -24,7 +24,7 @@ public:
     CVideoChannelIPCamera();
     ~CVideoChannelIPCamera() override;
 
-    HRESULT ReadParameterList() override;  // "jpegQuality", "gopSize"
+    HRESULT ReadParameterList() override;  // "jpegQuality", "gopSize", "jpegAsSent"
 
     // Makes the sink for an opened stream's video track; E_FAIL without one.
     virtual HRESULT InitHardware(char16_t* messageBuffer, const AVStream* stream);
@@ -55,4 +55,7 @@ public:
 
     std::unique_ptr<CImageSink> imageSink;  // the sink of the current stream
     std::int32_t gopSize = 32;              // configured frames per group of pictures
+    // Motion-JPEG pictures that are complete JPEGs go to the host as the
+    // camera sent them instead of being encoded again ("jpegAsSent").
+    bool jpegAsSent = false;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +49,7 @@ struct Camera {
     std::string login = {};
     std::string password = {};
     bool automaticRate = false;
+    bool jpegAsSent = false;
 };
 
 std::string Escape(const std::string& text) {
@@ -85,6 +88,7 @@ std::string SystemXml(const Camera& c) {
     xml += "<Packet type=\"48\" subtype=\"2\" id=\"" + std::to_string(c.id) + "\" name=\"" + c.name +
            " video\" active=\"1\" sampleRate=\"" + rate + "\" dataType=\"" + std::to_string(c.dataType) + "\">\n";
     xml += parameter("gopSize", "VT_UI4", std::to_string(c.gopSize));
+    if (c.jpegAsSent) xml += parameter("jpegAsSent", "VT_BOOL", "-1");
     xml += "</Packet>\n</Connector>\n</System>\n";
     return xml;
 }
@@ -248,6 +252,34 @@ TEST_F(IPCameraEndToEndTest, GroupsOfPicturesHoldTheSendersKeyFrameSpacing) {
     const auto single = Of(host_.Data(), 22);
     EXPECT_GE(single.size(), 80u) << "MJPEG: a group per picture";
     for (const auto& g : single) EXPECT_EQ(g.frameCount, 1);
+}
+
+// A motion-JPEG camera's pictures reach the host as the camera sent them
+// when the channel asks for it, and are encoded again otherwise.
+TEST_F(IPCameraEndToEndTest, JpegAsSentHandsOnTheCamerasOwnPictures) {
+    peers::FfmpegCamera asSent = UdpCamera(peers::CameraKind::MjpegUdp);
+    peers::FfmpegCamera encoded = UdpCamera(peers::CameraKind::MjpegUdp);
+    asSent.Start();
+    encoded.Start();
+    std::vector<Camera> cameras = {
+        {.name = "As sent", .id = 71, .port = asSent.Port(), .jpegAsSent = true},
+        {.name = "Encoded", .id = 72, .port = encoded.Port()},
+    };
+    Record(Write(cameras), std::chrono::seconds(3));
+    auto meanSize = [&](int id) {
+        const auto pictures = Of(host_.Data(), id);
+        EXPECT_GE(pictures.size(), 50u) << id;
+        double sum = 0;
+        for (const auto& p : pictures) {
+            EXPECT_TRUE(IsJpeg(p.bytes));
+            sum += static_cast<double>(p.bytes.size());
+        }
+        return pictures.empty() ? 0.0 : sum / static_cast<double>(pictures.size());
+    };
+    const double sent = meanSize(71);
+    const double again = meanSize(72);
+    std::printf("mean JPEG size: as sent %.0f bytes, encoded again %.0f bytes\n", sent, again);
+    EXPECT_GT(std::abs(sent - again), 0.2 * again) << "two different encodings";
 }
 
 TEST_F(IPCameraEndToEndTest, AutomaticSampleRateMeasuresTheSendersRate) {
