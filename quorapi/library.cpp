@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,13 @@ TraceDestination& Destination() {
 
 struct ObserverSlot {
     std::mutex mutex;
+    std::condition_variable idle;
     std::shared_ptr<const quorapi::TraceObserver> observer;  // guarded by mutex
+    int calls = 0;  // observer calls under way, on any thread; guarded by mutex
 };
+
+// Observer calls under way on this thread (an observer that traces).
+thread_local int tlObserverCalls = 0;
 
 ObserverSlot& Observer() {
     static ObserverSlot slot;
@@ -130,8 +136,13 @@ const char* TraceLevelName(TraceLevel level) {
 
 void SetTraceObserver(TraceObserver observer) {
     auto slot = observer ? std::make_shared<const TraceObserver>(std::move(observer)) : nullptr;
-    std::lock_guard lock(Observer().mutex);
-    Observer().observer = std::move(slot);
+    ObserverSlot& observers = Observer();
+    std::unique_lock lock(observers.mutex);
+    observers.observer = std::move(slot);
+    // When this returns no call of the old observer is under way any more,
+    // so its owner may go. Calls on this very thread (an observer replacing
+    // itself) cannot be waited for.
+    observers.idle.wait(lock, [&] { return observers.calls == tlObserverCalls; });
 }
 
 void SetTimeStampClock(TimeStampClock clock, std::int64_t frequency) {
@@ -168,18 +179,25 @@ void Trace(TraceLevel level, const std::string& fullSource, const std::string& f
             std::fflush(destination.file);
         }
     }
+    ObserverSlot& observers = Observer();
     std::shared_ptr<const TraceObserver> observer;
     {
-        std::lock_guard lock(Observer().mutex);
-        observer = Observer().observer;
+        std::lock_guard lock(observers.mutex);
+        observer = observers.observer;
+        if (observer) ++observers.calls;
     }
     // Called outside the lock, so that an observer may trace or replace itself.
     if (observer) {
+        ++tlObserverCalls;
         try {
             (*observer)(level, source, text);
         } catch (...) {
             // A failing observer must not break the tracing thread.
         }
+        --tlObserverCalls;
+        std::lock_guard lock(observers.mutex);
+        --observers.calls;
+        observers.idle.notify_all();
     }
 }
 

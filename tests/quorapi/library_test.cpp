@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
@@ -110,6 +111,28 @@ TEST_F(LibraryTest, TracesFromManyThreadsKeepWholeLines) {
         ASSERT_EQ(line.substr(line.size() - 102), ": " + std::string(100, 'x'));
     }
     EXPECT_EQ(count, 800);
+}
+
+// Regression: a trace call on another thread could still be inside an
+// observer after SetTraceObserver({}) had returned, and its owner was gone.
+TEST_F(LibraryTest, NoObserverCallIsUnderWayAfterItsRemovalReturned) {
+    std::atomic<bool> removed{false};
+    std::atomic<bool> lateCall{false};
+    std::atomic<bool> running{true};
+    quorapi::SetTraceObserver([&](quorapi::TraceLevel, const std::string&, const std::string&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (removed.load()) lateCall = true;
+    });
+    std::thread tracer([&] {
+        while (running.load()) CQuorConfiguration::TraceInformation("Test", "line");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    quorapi::SetTraceObserver({});
+    removed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = false;
+    tracer.join();
+    EXPECT_FALSE(lateCall.load());
 }
 
 TEST_F(LibraryTest, TimeStampsAreMonotonicHundredNanosecondTicks) {
