@@ -262,7 +262,7 @@ HRESULT CImageSink_Motion::FlushGop() {
         if (!sizeMessageShown) {
             const std::int64_t timeStamp = NowLessStartOffset();
             const std::string text = driver::FormatLine(
-                resources::LoadString(resources::IDS_IMAGE_TOO_BIG), ChannelName().c_str());
+                "%s", resources::FillText(resources::IDS_IMAGE_TOO_BIG, {ChannelName()}).c_str());
             driver::CallHostMessage(timeStamp, MS_WARNING, text);
             driver::TraceInformation(text);
             sizeMessageShown = true;

@@ -183,22 +183,24 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
         const sinks::JpegLayout layout =
             sinks::ReadJpegLayout(packet->data, static_cast<std::size_t>(packet->size));
         if (layout.complete && layout.width == width && layout.height == height) {
-            // Counted as the decoded packets are: the first one still never
+            // As on the decoding path: the first packet still never
             // becomes a picture, whichever way it would have gone.
-            ++decodedCount;
-            if (decodedCount <= 1) return E_FAIL;
+            const bool first = !firstPacketSeen;
+            firstPacketSeen = true;
+            if (first) return E_FAIL;
             return DeliverJpegAsSent(packet, layout);
         }
     }
     // An empty packet would put the decoder into draining for good.
     const bool sent = packet->size > 0 && avcodec_send_packet(decoderContext.get(), packet) >= 0;
-    ++decodedCount;
+    const bool first = !firstPacketSeen;
+    firstPacketSeen = true;
     if (!sent) return E_FAIL;
 
     bool delivered = false;
     while (avcodec_receive_frame(decoderContext.get(), decodedFrame.get()) >= 0) {
         // The very first packet of a sink never becomes a picture.
-        if (decodedCount > 1) {
+        if (!first) {
             (void)DeliverPicture(decodedFrame.get());
             delivered = true;
         }
@@ -319,9 +321,8 @@ void CImageSink_Picture::HandOver(std::int64_t timeStamp, const std::uint8_t* jp
         driver::CallHostData(static_cast<std::int32_t>(packetId), &timeStamp, &substitute,
                              const_cast<unsigned char*>(substituteData));
         if (!sizeMessageShown) {
-            const char* text = resources::LoadString(resources::IDS_IMAGE_TOO_BIG);
-            driver::CallHostMessage(timeStamp, MS_WARNING,
-                                    driver::FormatLine(text, ChannelName().c_str()));
+            const std::string text = resources::FillText(resources::IDS_IMAGE_TOO_BIG, {ChannelName()});
+            driver::CallHostMessage(timeStamp, MS_WARNING, driver::FormatLine("%s", text.c_str()));
             sizeMessageShown = true;
         }
         driver::TraceInformation(driver::FormatLine(

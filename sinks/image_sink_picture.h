@@ -115,7 +115,9 @@ private:
     sinks::AvCodecContextPtr encoderContext;
     const AVCodec* encoder = nullptr;
     sinks::AvPacketPtr outputPacket;
-    std::int32_t decodedCount = 0;  // packets decoded since construction
+    // Whether a packet came since construction; a flag, not a count, which
+    // would overflow after 2^31 packets and stop the pictures.
+    bool firstPacketSeen = false;
     sinks::AvFramePtr decodedFrame;
 
     PictureShape source;                  // what the encoder is set up for
