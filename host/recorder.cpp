@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "host/console.h"
+#include "platform/win32/types.h"
 #include "video_acquisition/driver.h"
 
 namespace vacq {
@@ -111,12 +112,11 @@ bool Recorder::Open(const std::vector<ChannelInfo>& channels, std::string* error
             return false;
         }
         const std::string indexPath = channel->folder + "/index.csv";
-        channel->index = std::fopen(indexPath.c_str(), "wxe");
-        if (channel->index == nullptr ||
-            std::fputs(kIndexHeader, channel->index) == EOF || std::fflush(channel->index) != 0) {
+        channel->index.reset(std::fopen(indexPath.c_str(), "wxe"));
+        if (!channel->index || std::fputs(kIndexHeader, channel->index.get()) == EOF ||
+            std::fflush(channel->index.get()) != 0) {
             *error = "cannot write \"" + indexPath + "\": " + std::strerror(errno);
-            if (channel->index != nullptr) std::fclose(channel->index);
-            channel->index = nullptr;
+            (void)channel->index.reset();
             return false;
         }
         channels_[info.packetId] = std::move(channel);
@@ -125,7 +125,16 @@ bool Recorder::Open(const std::vector<ChannelInfo>& channels, std::string* error
         std::lock_guard lock(queueMutex_);
         closing_ = false;
     }
-    if (!writer_.Start([this] { WriterLoop(); })) {
+    // The stop request lets the writer finish what is queued, then end.
+    const bool started = writer_.Start([this](const platform::StopToken&) { WriterLoop(); },
+                                       [this] {
+                                           {
+                                               std::lock_guard lock(queueMutex_);
+                                               closing_ = true;
+                                           }
+                                           queueChanged_.notify_all();
+                                       });
+    if (!started) {
         *error = "cannot start the writer thread";
         return false;
     }
@@ -252,16 +261,16 @@ void Recorder::Write(Item& item) {
     const std::string path =
         channel.folder + "/" +
         (channel.motion ? NumberedName("gop_", number, ".bin") : NumberedName("", number, ".jpg"));
-    std::FILE* file = std::fopen(path.c_str(), "wxe");
-    const bool created = file != nullptr;
+    platform::UniqueFile file(std::fopen(path.c_str(), "wxe"));
+    const bool created = static_cast<bool>(file);
     bool ok = created;
     int error = ok ? 0 : errno;
     if (ok && !item.bytes.empty() &&
-        std::fwrite(item.bytes.data(), 1, item.bytes.size(), file) != item.bytes.size()) {
+        std::fwrite(item.bytes.data(), 1, item.bytes.size(), file.get()) != item.bytes.size()) {
         ok = false;
         error = errno;
     }
-    if (file != nullptr && std::fclose(file) != 0 && ok) {
+    if (!file.reset() && ok) {
         ok = false;
         error = errno;
     }
@@ -270,7 +279,7 @@ void Recorder::Write(Item& item) {
         const int length = std::snprintf(row, sizeof row, "%" PRId32 ",%" PRId64 ",%zu,%" PRId32 "\n",
                                          channel.info.packetId, item.timeStamp, item.bytes.size(),
                                          item.frameCount);
-        ok = AppendRow(channel.index, row, static_cast<std::size_t>(length), &error);
+        ok = AppendRow(channel.index.get(), row, static_cast<std::size_t>(length), &error);
     }
     if (!ok) {
         // A file that was not written whole is removed, so that the next
@@ -311,18 +320,12 @@ std::string Recorder::ProgressLine(double elapsedSeconds) const {
 
 void Recorder::Close() {
     if (open_) {
-        {
-            std::lock_guard lock(queueMutex_);
-            closing_ = true;
-        }
-        queueChanged_.notify_all();
-        writer_.Join();
+        (void)writer_.Stop(INFINITE);  // everything queued is written first
         open_ = false;
     }
     // Also the index files of an Open that failed half-way.
     for (auto& [id, channel] : channels_) {
-        if (channel->index != nullptr && std::fclose(channel->index) != 0) ++channel->writeErrors;
-        channel->index = nullptr;
+        if (!channel->index.reset()) ++channel->writeErrors;
     }
 }
 

@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "host/host_configuration.h"
-#include "platform/win32/thread.h"
+#include "platform/unique_file.h"
+#include "platform/win32/worker.h"
 
 namespace vacq {
 
@@ -75,7 +76,7 @@ private:
         ChannelInfo info;
         bool motion = false;
         std::string folder;       // DIR/<packetId>_<name>
-        std::FILE* index = nullptr;  // writer thread (and Open/Close)
+        platform::UniqueFile index;  // writer thread (and Open/Close)
         // Counted by the data callback, any thread.
         std::atomic<std::uint64_t> received{0};
         std::atomic<std::uint64_t> receivedFrames{0};
@@ -116,7 +117,7 @@ private:
     std::deque<Item> queue_;          // guarded by queueMutex_
     std::size_t queuedBytes_ = 0;     // guarded by queueMutex_; includes the item being written
     bool closing_ = false;            // guarded by queueMutex_
-    platform::Thread writer_;
+    platform::Worker writer_;
     bool open_ = false;               // host thread
 };
 
