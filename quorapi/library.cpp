@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/unique_file.h"
 #include "quorapi/internal.h"
 #include "quorapi/quorapi.h"
 #include "quorapi/testing.h"
@@ -29,8 +30,8 @@ constexpr std::int64_t kMonotonicFrequency = 10'000'000;  // 100 ns ticks
 // after ExitLibrary only the observer hears traces.
 struct TraceDestination {
     std::mutex mutex;
-    std::FILE* file = nullptr;   // guarded by mutex; stderr or an owned file
-    bool ownsFile = false;       // guarded by mutex
+    std::FILE* file = nullptr;   // guarded by mutex; stderr or owned.get()
+    platform::UniqueFile owned;  // guarded by mutex
 };
 
 TraceDestination& Destination() {
@@ -116,9 +117,8 @@ std::string OneLine(const std::string& text) {
 }
 
 void CloseDestinationLocked(TraceDestination& destination) {
-    if (destination.ownsFile && destination.file != nullptr) std::fclose(destination.file);
     destination.file = nullptr;
-    destination.ownsFile = false;
+    (void)destination.owned.reset();
 }
 
 }  // namespace
@@ -350,19 +350,19 @@ HRESULT CQuorNode::InitLibrary(const std::string& text) {
 
     if (trace) {
         std::FILE* file = nullptr;
-        bool owns = false;
+        platform::UniqueFile owned;
         if (*trace == "stderr") {
             file = stderr;
         } else if (*trace != "none") {
-            file = std::fopen(trace->c_str(), "ae");
-            if (file == nullptr) return E_FAIL;
-            owns = true;
+            owned.reset(std::fopen(trace->c_str(), "ae"));
+            if (!owned) return E_FAIL;
+            file = owned.get();
         }
         TraceDestination& destination = Destination();
         std::lock_guard lock(destination.mutex);
         CloseDestinationLocked(destination);
         destination.file = file;
-        destination.ownsFile = owns;
+        destination.owned = std::move(owned);
     }
     if (dataSizeLimit) quorapi::SetDataSizeLimit(*dataSizeLimit);
     return S_OK;

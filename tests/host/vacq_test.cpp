@@ -29,6 +29,7 @@
 
 #include "tests/host/fake_driver.h"
 #include "tests/host/vacq_process.h"
+#include "video_acquisition/driver.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ using vacq_test::Lines;
 using vacq_test::RunResult;
 using vacq_test::RunVacq;
 
-constexpr const char* kGuid = "3258454C-0001-14F7-5669-64656F53796E";
+constexpr const char* kGuid = VACQ_DRIVER_IDENTITY_GUID;
 
 // A configuration with the channels the fake driver delivers for.
 const std::string kFakeConfiguration = std::string(R"(<?xml version="1.0"?>

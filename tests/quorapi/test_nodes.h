@@ -22,10 +22,11 @@
 
 #include "quorapi/quorapi.h"
 #include "quorapi/testing.h"
+#include "video_acquisition/driver.h"
 
 namespace quorapi_test {
 
-inline constexpr const char* kGuid = "3258454C-0001-14F7-5669-64656F53796E";
+inline constexpr const char* kGuid = VACQ_DRIVER_IDENTITY_GUID;
 
 // What ReadParameterList saw of the node's own parameter "value".
 struct ReadRecord {
