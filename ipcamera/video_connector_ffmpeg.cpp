@@ -315,7 +315,9 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
     // socket and in the reader's buffers. Handed on now it would come as a
     // burst of old pictures stamped with the time of the start, so it is
     // skipped (and counted): a packet that was waiting comes back at once,
-    // a live one after the camera's frame interval.
+    // a live one after the camera's frame interval. Two waits in a row mark
+    // the live stream, so that a reader held up once by a busy machine does
+    // not take the rest of the backlog for live pictures.
     skipBacklog_ = false;
     const std::int64_t ticksPerMs = std::max<std::int64_t>(CQuorNode::GetTimeStampFrequency() / 1000, 1);
     // Half the stream's frame interval (25 Hz when it gives none), at least kBacklogReadMs.
@@ -323,7 +325,10 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
     const double rateHz = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
     const auto waitedMs = std::max<std::int64_t>(kBacklogReadMs, static_cast<std::int64_t>(500.0 / rateHz));
     const std::int64_t start = driver::TimeStampNow();
+    CVideoChannelIPCamera* channel = boundChannel.load();
+    CImageSink* sink = channel != nullptr ? channel->GetSink() : nullptr;
     std::int32_t skipped = 0;
+    bool waitedBefore = false;
     int r;
     for (;;) {
         const std::int64_t before = driver::TimeStampNow();
@@ -331,8 +336,14 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
         const std::int64_t after = driver::TimeStampNow();
         if (r < 0 || stopRequested.load()) break;
         const bool waited = (after - before) / ticksPerMs >= waitedMs;
-        if (waited || (after - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
-        if (readPacket->stream_index == videoStreamIndex) ++skipped;
+        if ((waited && waitedBefore) || (after - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
+        waitedBefore = waited;
+        if (readPacket->stream_index == videoStreamIndex) {
+            ++skipped;
+            // Decoded all the same, so that the first live picture does not
+            // wait for the camera's next key frame.
+            if (sink != nullptr) sink->PrimeDecoder(readPacket.get());
+        }
         av_packet_unref(readPacket.get());
     }
     if (skipped > 0) {

@@ -83,7 +83,7 @@ public:
     // time, found its packet waiting.
     static constexpr std::int64_t kBacklogReadMs = 4;
     // The longest the reader skips waiting packets at the start.
-    static constexpr std::int64_t kMaxBacklogSkipMs = 2000;
+    static constexpr std::int64_t kMaxBacklogSkipMs = 5000;
 
 protected:
     CVideoConnectorFFmpeg();

@@ -145,3 +145,5 @@ void CImageSink::OnStreamRestart() {
     // Reference frames of the old stream must not predict the new one.
     if (decoderContext) avcodec_flush_buffers(decoderContext.get());
 }
+
+void CImageSink::PrimeDecoder(const AVPacket*) {}

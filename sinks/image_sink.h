@@ -78,6 +78,10 @@ public:
     virtual void TraceStatistics();
 
     void OnStopAcquisition();
+    // A packet that came before the start of the acquisition and is not
+    // handed on: a decoding sink decodes it for its reference pictures, so
+    // that the first live packet gives a picture. Reading thread.
+    virtual void PrimeDecoder(const AVPacket* packet);
     // The connector opened its stream again after losing it: what came
     // before does not continue into what comes now. Reading thread.
     virtual void OnStreamRestart();

@@ -209,6 +209,14 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     return delivered ? S_OK : E_FAIL;
 }
 
+void CImageSink_Picture::PrimeDecoder(const AVPacket* packet) {
+    if (!decoderContext || !decodedFrame || packet == nullptr || packet->size <= 0) return;
+    // A primed decoder has seen its first packet: the next gives a picture.
+    firstPacketSeen = true;
+    if (avcodec_send_packet(decoderContext.get(), packet) < 0) return;
+    while (avcodec_receive_frame(decoderContext.get(), decodedFrame.get()) >= 0) av_frame_unref(decodedFrame.get());
+}
+
 AVFrame* CImageSink_Picture::ConvertPicture(AVFrame* frame) {
     if (conversion == Conversion::kNone) return frame;
     // The decoder may still predict from a picture it handed out; such a

@@ -56,6 +56,7 @@ public:
     // 0 when a decoded frame went on to DeliverPicture, else E_FAIL.
     // Reading thread.
     HRESULT PushPacket(const AVPacket* packet) override;
+    void PrimeDecoder(const AVPacket* packet) override;
 
     // Hands on motion-JPEG pictures as they came instead of encoding them
     // again; off by default. Set before the reading thread runs.
