@@ -79,7 +79,7 @@ DriverHost::DriverHost() {
     }
     quorapi::SetTraceObserver([this](quorapi::TraceLevel level, const std::string&, const std::string& text) {
         long long received = 0, transmitted = 0, dropped = 0;
-        long long key = 0, null = 0, corrupt = 0;
+        long long key = 0, null = 0, corrupt = 0, tooBig = 0;
         std::lock_guard lock(mutex_);
         if (const auto at = text.find("' received "); at != std::string::npos &&
             std::sscanf(text.c_str() + at, "' received %lld - transmitted %lld - dropped total %lld", &received,
@@ -88,6 +88,9 @@ DriverHost::DriverHost() {
             sinkTotals_.transmitted += transmitted;
             sinkTotals_.dropped += dropped;
             ++sinkTotals_.channels;
+        } else if (const auto split = text.find("' dropped: too big ("); split != std::string::npos &&
+                   std::sscanf(text.c_str() + split, "' dropped: too big (> %lld Byte) %lld", &key, &tooBig) == 2) {
+            sinkTotals_.droppedTooBig += tooBig;
         } else if (const auto flags = text.find("' packet flags: "); flags != std::string::npos &&
                    std::sscanf(text.c_str() + flags, "' packet flags: key frame %lld - null %lld - corrupt %lld",
                                &key, &null, &corrupt) == 3) {
@@ -104,7 +107,16 @@ DriverHost::DriverHost() {
         std::lock_guard hostLock(g_hostMutex);
         if (g_host == nullptr) return;
         std::lock_guard lock(g_host->mutex_);
-        ++g_host->complaints_["ffmpeg: " + ComplaintKey(line)];
+        // "[h264 @ 0x55d0...] text": the object's address says nothing.
+        std::string text = line;
+        if (const auto close = text.find("] "); text.starts_with("[") && close != std::string::npos) {
+            const auto at = text.find(" @ ");
+            const std::string object = text.substr(1, (at < close ? at : close) - 1);
+            text = object + " " + ComplaintKey(text.substr(close + 2));
+        } else {
+            text = ComplaintKey(text);
+        }
+        ++g_host->complaints_["ffmpeg: " + text];
     });
 }
 

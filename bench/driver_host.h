@@ -48,7 +48,8 @@ struct Arrival {
 struct SinkTotals {
     std::int64_t received = 0;
     std::int64_t transmitted = 0;
-    std::int64_t dropped = 0;
+    std::int64_t dropped = 0;        // all drops, those before the start and after the stop too
+    std::int64_t droppedTooBig = 0;  // pictures above the channel's size, replaced
     std::int64_t corrupt = 0;
     int channels = 0;
 };

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -85,6 +86,8 @@ struct Scratch {
 };
 
 void PrintComplaints(const std::map<std::string, int>& complaints) {
+    if (complaints.empty()) std::printf("  no complaints of FFmpeg or of the driver\n");
+    if (!complaints.empty()) std::printf("  complaints of FFmpeg and of the driver, counted:\n");
     for (const auto& [key, count] : complaints) std::printf("    %5d x %s\n", count, key.c_str());
 }
 
@@ -121,6 +124,26 @@ int RunInit() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
+    // What one opening costs without the driver: the same URL opened and
+    // probed with FFmpeg alone, as the connector does.
+    const std::string url = peer == "rtsp" ? rtsp->Url(peers::RtspServer::kH264Path)
+                                           : "tcp://127.0.0.1:" + std::to_string(cameras.front().port);
+    std::vector<double> bareTimes;
+    av_log_set_level(AV_LOG_FATAL);  // joining a running stream: errors until its next key frame
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        AVDictionary* options = nullptr;
+        if (peer == "rtsp") av_dict_set(&options, "rtsp_transport", "tcp", 0);
+        AVFormatContext* input = nullptr;
+        const auto before = Clock::now();
+        bool ok = avformat_open_input(&input, url.c_str(), nullptr, &options) >= 0;
+        ok = ok && avformat_find_stream_info(input, nullptr) >= 0;
+        bareTimes.push_back(Seconds(Clock::now() - before).count());
+        av_dict_free(&options);
+        avformat_close_input(&input);
+        if (!ok) std::fprintf(stderr, "init: cannot open %s with FFmpeg alone\n", url.c_str());
+    }
+    av_log_set_level(AV_LOG_WARNING);
+
     Scratch scratch;
     bench::DriverHost host;
     std::map<int, std::vector<double>> times;
@@ -155,6 +178,10 @@ int RunInit() {
                     *std::min_element(t.begin(), t.end()) * 1e3, *std::max_element(t.begin(), t.end()) * 1e3,
                     Median(t) / one, n == most ? "<= 1.50x" : "");
     }
+    std::printf("%8s %10.1f %10.1f %10.1f %13.2fx  (FFmpeg alone: avformat_open_input + "
+                "avformat_find_stream_info of one camera, no driver)\n",
+                "bare", Median(bareTimes) * 1e3, *std::min_element(bareTimes.begin(), bareTimes.end()) * 1e3,
+                *std::max_element(bareTimes.begin(), bareTimes.end()) * 1e3, Median(bareTimes) / one);
     if (failures > 0) std::printf("  %d initialisations reported an error\n", failures);
     PrintComplaints(host.TakeComplaints());
     return 0;
@@ -203,7 +230,7 @@ struct ManyRun {
             // Every complaint of the reader or of the demuxer means data went missing.
             if (key.starts_with("ffmpeg:") || key.starts_with("trace:")) serious += count;
         }
-        return initialised && short_ == 0 && sinks.dropped == 0 && sinks.corrupt == 0 && serious == 0;
+        return initialised && short_ == 0 && sinks.droppedTooBig == 0 && sinks.corrupt == 0 && serious == 0;
     }
 };
 
@@ -231,6 +258,9 @@ ManyRun RecordMany(bench::DriverHost& host, const Scratch& scratch, std::vector<
                       host.Call("StartAcquisition", api.StartAcquisition(host.Buffer()));
     if (run.initialised) {
         std::this_thread::sleep_for(Seconds(warmSeconds));
+        // What the openings and the start said (a stream joined between key
+        // frames makes the decoder complain until the next) does not count.
+        (void)host.TakeComplaints();
         auto cameraCpu = [&] {
             double sum = 0;
             for (int i = 0; i < n; ++i) sum += bench::ProcessCpuSeconds(all[i]->Pid());
@@ -290,19 +320,21 @@ ManyRun RecordMany(bench::DriverHost& host, const Scratch& scratch, std::vector<
     return run;
 }
 
-void PrintManyRun(const ManyRun& r, double referenceMs, double rateHz) {
+// referenceMs: the column "vs bare"; secondMs: a second reference (NaN: none).
+void PrintManyRun(const ManyRun& r, double referenceMs, double secondMs) {
     if (!r.initialised) {
         std::printf("%8d   initialisation failed\n", r.cameras);
         PrintComplaints(r.complaints);
         return;
     }
     const double perPictureMs = r.delivered > 0 ? r.cpuSeconds / static_cast<double>(r.delivered) * 1e3 : NAN;
-    std::printf("%8d %7lld/%-7.0f %6lld %9.2f %+8.1f%% %9.0f%% %9.0f%% %7lld/%-7lld %8s  %s\n", r.cameras,
+    char second[16] = "";
+    if (!std::isnan(secondMs)) std::snprintf(second, sizeof second, "%+8.1f%%", (perPictureMs / secondMs - 1) * 100);
+    std::printf("%8d %7lld/%-7.0f %6lld %9.2f %+8.1f%% %9s %9.0f%% %9.0f%% %7lld/%-7lld %8s  %s\n", r.cameras,
                 static_cast<long long>(r.delivered), r.expected, static_cast<long long>(r.short_), perPictureMs,
-                (perPictureMs / referenceMs - 1) * 100, r.cpuSeconds / r.windowSeconds * 100,
+                (perPictureMs / referenceMs - 1) * 100, second, r.cpuSeconds / r.windowSeconds * 100,
                 r.cameraCpuSeconds / r.windowSeconds * 100, static_cast<long long>(r.sinks.transmitted),
                 static_cast<long long>(r.sinks.received), r.Lossless() ? "none" : "LOST", r.load.c_str());
-    (void)rateHz;
     if (!r.Lossless()) PrintComplaints(r.complaints);
 }
 
@@ -326,6 +358,48 @@ double DemuxMsPerPacket(const std::string& path, int passes) {
         if (pass == 0 || ms < best) best = ms;
     }
     return best;
+}
+
+// FFmpeg alone reading one camera as the connector opens it (same URL and
+// options), for `seconds` after one second: CPU of this process per frame,
+// with each frame decoded and encoded or only read.
+bench::LoopCost BareLive(std::uint16_t port, double seconds, bool decode) {
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "timeout", "10000000", 0);
+    av_dict_set(&options, "overrun_nonfatal", "1", 0);
+    AVFormatContext* input = nullptr;
+    const bool open = avformat_open_input(&input, url.c_str(), nullptr, &options) >= 0;
+    av_dict_free(&options);
+    if (!open) return {};
+    bench::LoopCost cost;
+    const int video = avformat_find_stream_info(input, nullptr) >= 0
+                          ? av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                          : -1;
+    bench::DecodeEncodeLoop loop;
+    if (video >= 0 && (!decode || loop.Open(input->streams[video]->codecpar))) {
+        sinks::AvPacketPtr packet = sinks::MakePacket();
+        const auto warm = Clock::now() + std::chrono::seconds(1);
+        while (Clock::now() < warm && av_read_frame(input, packet.get()) >= 0) {
+            if (decode && packet->stream_index == video) (void)loop.Push(packet.get());
+            av_packet_unref(packet.get());
+        }
+        const double cpuBefore = bench::ProcessCpuSeconds();
+        const auto from = Clock::now();
+        const auto end = from + Seconds(seconds);
+        while (Clock::now() < end && av_read_frame(input, packet.get()) >= 0) {
+            if (packet->stream_index == video) cost.pictures += decode ? loop.Push(packet.get()) : 1;
+            av_packet_unref(packet.get());
+        }
+        cost.cpuSeconds = bench::ProcessCpuSeconds() - cpuBefore;
+        cost.wallSeconds = Seconds(Clock::now() - from).count();
+    }
+    avformat_close_input(&input);
+    return cost;
+}
+
+double MsPer(const bench::LoopCost& cost) {
+    return cost.pictures > 0 ? cost.cpuSeconds / static_cast<double>(cost.pictures) * 1e3 : NAN;
 }
 
 int RunMany() {
@@ -358,62 +432,83 @@ int RunMany() {
             cameras.back()->WaitReady();
         }
     };
+    ensureCameras(1);
+    // The same without the driver: FFmpeg alone reading one of the cameras
+    // (av_log quiet: joining the stream between key frames makes the decoder
+    // complain until the next).
+    av_log_set_level(AV_LOG_FATAL);
+    const bench::LoopCost liveBare = BareLive(cameras.front()->Port(), window, true);
+    const bench::LoopCost liveRead = BareLive(cameras.front()->Port(), window, false);
+    av_log_set_level(AV_LOG_WARNING);
+    const double liveBareMs = MsPer(liveBare);
+    const double liveReadMs = MsPer(liveRead);
     bench::DriverHost host;
 
-    std::printf("bare decode-and-encode loop over the same file (demuxing included, one thread): "
-                "%.2f ms CPU per picture (%lld pictures, %.1f pictures/s of CPU)\n",
-                bareMs, static_cast<long long>(bare.pictures), 1e3 / bareMs);
+    std::printf("references without the driver, CPU of this process (one thread):\n");
+    std::printf("  decode-and-encode loop over the file:                   %6.2f ms per picture (%lld pictures, best "
+                "of 3)\n",
+                bareMs, static_cast<long long>(bare.pictures));
+    std::printf("  FFmpeg reading one camera over UDP, decode and encode:  %6.2f ms per picture (%lld pictures in "
+                "%.0f s)\n",
+                liveBareMs, static_cast<long long>(liveBare.pictures), liveBare.wallSeconds);
+    std::printf("  FFmpeg reading one camera over UDP, read only:          %6.3f ms per frame (%lld frames)\n",
+                liveReadMs, static_cast<long long>(liveRead.pictures));
+    std::printf("  demuxing the file, read only:                           %6.3f ms per packet\n", demuxMs);
     std::printf("recorded %.0f s after %.0f s of warming up; CPU of this process (the driver and its host) "
                 "from getrusage, of the cameras from /proc\n\n",
                 window, warm);
-    const char* header = "%8s %15s %6s %9s %9s %10s %10s %15s %8s  %s\n";
-    std::printf("pictures (4098): CPU per delivered picture against the bare loop (%.2f ms)\n", bareMs);
-    std::printf(header, "cameras", "pictures/sent", "short", "ms/pic", "vs bare", "driver CPU", "cameras CPU",
+    const char* header = "%8s %15s %6s %9s %9s %9s %10s %10s %15s %8s  %s\n";
+    std::printf("pictures (4098): CPU per delivered picture against the decode-and-encode loop over the file "
+                "(%.2f ms)\n", bareMs);
+    std::printf(header, "cameras", "pictures/sent", "short", "ms/pic", "vs file", "vs live", "driver CPU", "cameras CPU",
                 "sink sent/recv", "lost", "load average");
 
     // Up from the single camera to where the CPU runs out, one camera at a time.
     std::vector<ManyRun> runs;
-    ensureCameras(1);
     runs.push_back(RecordMany(host, scratch, cameras, 1, bench::kPicture, rateHz, warm, window));
-    PrintManyRun(runs.back(), bareMs, rateHz);
+    PrintManyRun(runs.back(), bareMs, liveBareMs);
     // Two cores' worth of pictures at the measured cost, less a little for
-    // the cameras: the first guess; then one camera up or down at a time.
+    // the cameras: the first guess. Up one camera at a time while nothing is
+    // lost, else halve the interval to the largest lossless count.
     const double perPicture = runs.back().delivered > 0 ? runs.back().cpuSeconds / runs.back().delivered : bareMs / 1e3;
+    int lossless = runs.back().Lossless() ? 1 : 0;  // the largest count seen without a loss
+    int lossy = runs.back().Lossless() ? 0 : 1;     // the smallest count seen with one (0: none)
     int n = std::clamp(static_cast<int>(2.0 * 0.85 / (perPicture * rateHz)), 2, maxCameras);
-    int largest = runs.back().Lossless() ? 1 : 0;
-    int smallestLossy = runs.back().Lossless() ? maxCameras + 1 : 1;
-    for (int step = 0; step < 5 && n >= 1 && n <= maxCameras && largest + 1 < smallestLossy; ++step) {
+    const int maxRuns = static_cast<int>(ArgNumber("runs", 5));
+    for (int step = 0; step < maxRuns && lossy != 1 && n > lossless && n <= maxCameras && (lossy == 0 || n < lossy);
+         ++step) {
         ensureCameras(n);
         runs.push_back(RecordMany(host, scratch, cameras, n, bench::kPicture, rateHz, warm, window));
-        PrintManyRun(runs.back(), bareMs, rateHz);
+        PrintManyRun(runs.back(), bareMs, liveBareMs);
         if (runs.back().Lossless()) {
-            largest = std::max(largest, n);
-            n = n + 1;
+            lossless = n;
         } else {
-            smallestLossy = std::min(smallestLossy, n);
-            n = n - 1;
+            lossy = n;
         }
-        if (n <= largest || n >= smallestLossy) break;
+        n = lossy == 0 ? n + 1 : (lossless + lossy) / 2;
     }
-    if (largest + 1 >= smallestLossy) {
-        std::printf("largest number of cameras without a lost picture: %d (%d lost pictures)\n", largest,
-                    smallestLossy);
+    if (lossy == lossless + 1) {
+        std::printf("largest number of cameras without a lost picture: %d (%d lost pictures)\n", lossless, lossy);
+    } else if (lossy == 0) {
+        std::printf("largest number of cameras without a lost picture: at least %d (none lost up to there)\n",
+                    lossless);
     } else {
-        std::printf("largest number of cameras without a lost picture: at least %d (tried up to %d)\n", largest,
-                    std::min(maxCameras, smallestLossy - 1));
+        std::printf("largest number of cameras without a lost picture: between %d and %d (the runs ran out)\n",
+                    lossless, lossy - 1);
     }
+    const int largest = lossless;
 
-    std::printf("\ngroups of pictures (4100), no decoding: CPU per delivered frame against a bare demuxing "
-                "loop (%.3f ms per packet)\n",
-                demuxMs);
-    std::printf(header, "cameras", "frames/sent", "short", "ms/frame", "vs demux", "driver CPU", "cameras CPU",
+    std::printf("\ngroups of pictures (4100), no decoding: CPU per delivered frame against FFmpeg alone "
+                "reading a camera (%.3f ms per frame)\n",
+                liveReadMs);
+    std::printf(header, "cameras", "frames/sent", "short", "ms/frame", "vs read", "", "driver CPU", "cameras CPU",
                 "sink sent/recv", "lost", "load average");
     std::vector<int> groupCounts = {std::max(largest, 1)};
     if (groupCameras > groupCounts.front()) groupCounts.push_back(groupCameras);
     for (int count : groupCounts) {
         ensureCameras(count);
         const ManyRun r = RecordMany(host, scratch, cameras, count, bench::kMotion, rateHz, warm, window);
-        PrintManyRun(r, demuxMs, rateHz);
+        PrintManyRun(r, liveReadMs, NAN);
     }
     std::printf("(sink sent/recv: the sinks' own counts over the whole recording, from their trace; "
                 "short: frames missing in the window)\n");
@@ -525,7 +620,9 @@ int RunLatency() {
         return 1;
     }
     const std::string loadBefore = bench::LoadAverage();
-    std::this_thread::sleep_for(Seconds(seconds));
+    std::this_thread::sleep_for(Seconds(std::min(1.0, seconds)));
+    const auto openingComplaints = host.TakeComplaints();
+    std::this_thread::sleep_for(Seconds(seconds - std::min(1.0, seconds)));
     const std::string loadAfter = bench::LoadAverage();
     (void)host.Call("StopAcquisition", api.StopAcquisition(host.Buffer()));
     (void)host.Call("FinishAcquisition", api.FinishAcquisition(host.Buffer()));
@@ -535,7 +632,7 @@ int RunLatency() {
     host.SetPictureObserver({});
 
     const std::vector<Clock::time_point> sent = camera.SendTimes();
-    std::vector<double> all, first, last;
+    std::vector<double> all, first, last, fromNext;
     int unreadable = 0, repeated = 0;
     int lowest = -1, highest = -1;
     std::vector<bool> seen(sent.size(), false);
@@ -553,6 +650,9 @@ int RunLatency() {
         highest = std::max(highest, number);
         const double ms = std::chrono::duration<double, std::milli>(at - sent[number]).count();
         all.push_back(ms);
+        if (static_cast<std::size_t>(number) + 1 < sent.size() && sent[number + 1] != Clock::time_point{}) {
+            fromNext.push_back(std::chrono::duration<double, std::milli>(at - sent[number + 1]).count());
+        }
         if (at - start < Seconds(edge)) first.push_back(ms);
         if (end - at < Seconds(edge)) last.push_back(ms);
     }
@@ -561,16 +661,25 @@ int RunLatency() {
 
     // The reference: one frame of this stream decoded and encoded, with
     // nothing around it, timed frame by frame on this thread.
-    std::vector<double> loopMs;
+    std::vector<double> loopMs, loopCpuMs;
     bench::DecodeEncodeLoop loop;
+    auto threadCpuMs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+    };
     if (loop.Open(camera.Parameters())) {
         for (const auto& packet : camera.KeptPackets()) {
             const auto before = Clock::now();
+            const double cpuBefore = threadCpuMs();
             (void)loop.Push(packet.get());
+            loopCpuMs.push_back(threadCpuMs() - cpuBefore);
             loopMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
         }
     }
-    const double decodeEncodeMs = Median(loopMs);
+    // CPU time: what the work costs on a free core. The wall time beside it
+    // shows what the machine's load made of it.
+    const double decodeEncodeMs = Median(loopCpuMs);
     const double goalMs = intervalMs + decodeEncodeMs;
 
     std::printf("camera: H.264 %dx%d at %d Hz (x264 ultrafast, zero latency, key frame every %d), MPEG-TS over UDP "
@@ -579,6 +688,7 @@ int RunLatency() {
                 pesLength ? "written (a frame is complete when its bytes are in)"
                           : "left open (a frame is complete when the next begins)",
                 camera.MeanFrameBytes());
+    std::printf("frames above 64 KB (sent with the PES length open): %d of %zu\n", camera.LargeFrames(), sent.size());
     std::printf("recorded %.0f s; load average before %s, after %s\n", seconds, loadBefore.c_str(), loadAfter.c_str());
     std::printf("pictures %zu: frame numbers read %zu, unreadable %d, repeated %d, missing between first and last %d\n",
                 results.size(), all.size(), unreadable, repeated, missing);
@@ -591,10 +701,18 @@ int RunLatency() {
     std::printf("%-34s %9.1f %9.1f\n", label, Median(first), Percentile(first, 99));
     std::snprintf(label, sizeof label, "last %.0f s", edge);
     std::printf("%-34s %9.1f %9.1f\n", label, Median(last), Percentile(last, 99));
+    std::printf("%-34s %9.1f %9.1f %9.1f %9.1f\n", "next frame's send to hand-off", Median(fromNext),
+                Percentile(fromNext, 99), fromNext.empty() ? NAN : *std::max_element(fromNext.begin(), fromNext.end()),
+                fromNext.empty() ? NAN : *std::min_element(fromNext.begin(), fromNext.end()));
     std::printf("growth of the median, last against first: %+.1f ms\n", Median(last) - Median(first));
     std::printf("goal: median below one frame interval (%.1f ms) + one frame's decode-and-encode "
-                "(%.1f ms median over %zu frames of this stream, wall time on one thread) = %.1f ms: %s\n",
-                intervalMs, decodeEncodeMs, loopMs.size(), goalMs, Median(all) < goalMs ? "met" : "NOT met");
+                "(%.1f ms, median CPU time over %zu frames of this stream on one thread; wall time %.1f ms) = %.1f ms: "
+                "%s\n",
+                intervalMs, decodeEncodeMs, loopCpuMs.size(), Median(loopMs), goalMs,
+                Median(all) < goalMs ? "met" : "NOT met");
+    std::printf("during the opening and the start:\n");
+    PrintComplaints(openingComplaints);
+    std::printf("during the recording:\n");
     PrintComplaints(host.TakeComplaints());
     return 0;
 }

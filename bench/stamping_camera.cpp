@@ -46,6 +46,10 @@ bool StampingCamera::Start(std::string* error) {
     e->framerate = AVRational{options_.rateHz, 1};
     e->gop_size = options_.gopSize;
     e->max_b_frames = 0;
+    // A camera's budget: 4 Mbit/s, as the stream of the many-cameras benchmark.
+    e->bit_rate = 4'000'000;
+    e->rc_max_rate = 4'000'000;
+    e->rc_buffer_size = 1'000'000;
     e->thread_count = 1;
     AVDictionary* codecOptions = nullptr;
     av_dict_set(&codecOptions, "preset", "ultrafast", 0);
@@ -105,13 +109,23 @@ void StampingCamera::Stop() {
 }
 
 void StampingCamera::Draw(AVFrame* frame, int number) {
-    // A gradient that moves by two pixels a frame, a grey box crossing the
-    // picture, and the number's blocks.
+    // A gradient that moves by two pixels a frame with sensor-like noise, a
+    // grey box crossing the picture, and the number's blocks.
+    if (noise_.empty()) {
+        std::uint32_t seed = 12345;
+        noise_.resize(static_cast<std::size_t>(frame->width) * frame->height * 2);
+        for (auto& n : noise_) {
+            seed = seed * 1664525u + 1013904223u;
+            n = static_cast<std::int8_t>(static_cast<int>((seed >> 24) % 13) - 6);
+        }
+    }
+    const std::size_t offset = (static_cast<std::size_t>(number) * 7919u * 64u) % (noise_.size() / 2);
     const int shift = 2 * number;
     for (int y = 0; y < frame->height; ++y) {
         std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+        const std::int8_t* n = noise_.data() + offset + static_cast<std::size_t>(y) * frame->width;
         for (int x = 0; x < frame->width; ++x) {
-            row[x] = static_cast<std::uint8_t>(32 + ((x + y / 2 + shift) & 0x7F));
+            row[x] = static_cast<std::uint8_t>(32 + ((x + y / 2 + shift) & 0x7F) + n[x]);
         }
     }
     const int boxX = (number * 8) % (frame->width - 160);
@@ -165,6 +179,8 @@ void StampingCamera::Send() {
                 if (sendTimes_.size() <= static_cast<std::size_t>(number)) sendTimes_.resize(number + 1);
                 sendTimes_[number] = sent;
                 bytes_ += size;
+                // A PES packet's length field holds 16 bits: larger frames go without it.
+                if (size > 65000) ++largeFrames_;
             }
             (void)av_write_frame(output_, packet.get());
             av_packet_unref(packet.get());
@@ -175,6 +191,11 @@ void StampingCamera::Send() {
 std::vector<Clock::time_point> StampingCamera::SendTimes() {
     std::lock_guard lock(mutex_);
     return sendTimes_;
+}
+
+int StampingCamera::LargeFrames() {
+    std::lock_guard lock(mutex_);
+    return largeFrames_;
 }
 
 double StampingCamera::MeanFrameBytes() {

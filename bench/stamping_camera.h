@@ -2,7 +2,7 @@
 
 // A camera made by the latency benchmark: it draws each frame with its frame
 // number as a row of black and white blocks, encodes it with x264 (one
-// thread, no B-frames, zero latency) and sends it as MPEG-TS over UDP to
+// thread, no B-frames, zero latency, 4 Mbit/s) and sends it as MPEG-TS over UDP to
 // 127.0.0.1, noting the time each frame goes out. The receiving side reads
 // the number back from the picture it gets (ReadFrameNumber) and so matches
 // every picture with its send time.
@@ -61,6 +61,8 @@ public:
     const AVCodecParameters* Parameters() const;
     // Bytes sent per frame, on average.
     double MeanFrameBytes();
+    // Frames too large for a PES length (sent with the length left open).
+    int LargeFrames();
 
     // The frame number in a decoded picture whose luma plane is `luma` with
     // `stride`, decoded at 1/2^lowres of the size; -1 when the blocks do not
@@ -80,7 +82,9 @@ private:
     std::mutex mutex_;
     std::vector<Clock::time_point> sendTimes_;  // guarded by mutex_
     std::int64_t bytes_ = 0;                    // guarded by mutex_
+    int largeFrames_ = 0;                       // guarded by mutex_
     std::vector<sinks::AvPacketPtr> kept_;      // sender thread; read after Stop
+    std::vector<std::int8_t> noise_;            // sender thread
 };
 
 }  // namespace bench
