@@ -1,6 +1,8 @@
 #include "bench/decode_encode_loop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -62,7 +64,7 @@ int DecodeEncodeLoop::Push(const AVPacket* packet) {
 }
 
 LoopCost DecodeEncodeFile(const std::string& path, int passes) {
-    LoopCost best;
+    std::vector<LoopCost> costs;
     for (int pass = 0; pass < passes; ++pass) {
         AVFormatContext* input = nullptr;
         if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return {};
@@ -84,9 +86,13 @@ LoopCost DecodeEncodeFile(const std::string& path, int passes) {
         cost.wallSeconds = std::chrono::duration<double>(Clock::now() - wallBefore).count();
         avformat_close_input(&input);
         if (cost.pictures == 0) return {};
-        if (best.pictures == 0 || cost.cpuSeconds / cost.pictures < best.cpuSeconds / best.pictures) best = cost;
+        costs.push_back(cost);
     }
-    return best;
+    if (costs.empty()) return {};
+    std::sort(costs.begin(), costs.end(), [](const LoopCost& a, const LoopCost& b) {
+        return a.cpuSeconds / static_cast<double>(a.pictures) < b.cpuSeconds / static_cast<double>(b.pictures);
+    });
+    return costs[costs.size() / 2];
 }
 
 }  // namespace bench

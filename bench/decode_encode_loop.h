@@ -41,8 +41,8 @@ struct LoopCost {
 };
 
 // Reads the file (demuxing included, as the reading thread does) and decodes
-// and encodes every video packet; the best of `passes` passes by CPU time per
-// picture. pictures == 0 when the file cannot be read.
+// and encodes every video packet; the median of `passes` passes by CPU time
+// per picture. pictures == 0 when the file cannot be read.
 LoopCost DecodeEncodeFile(const std::string& path, int passes);
 
 }  // namespace bench

@@ -155,9 +155,9 @@ bool DriverHost::Call(const char* what, std::int32_t result) {
     return false;
 }
 
-void DriverHost::ExpectMotion(std::int32_t packetId) {
+void DriverHost::ExpectMotion(std::vector<std::int32_t> packetIds) {
     std::lock_guard lock(mutex_);
-    motionIds_.push_back(packetId);
+    motionIds_ = std::move(packetIds);
 }
 
 void DriverHost::SetPictureObserver(

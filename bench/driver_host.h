@@ -71,8 +71,9 @@ public:
     // Calls an entry point and says on stderr when it fails.
     bool Call(const char* what, std::int32_t result);
 
-    // Hand-offs of these packet ids carry a group of pictures.
-    void ExpectMotion(std::int32_t packetId);
+    // Hand-offs of these packet ids carry a group of pictures (replaces
+    // the earlier list).
+    void ExpectMotion(std::vector<std::int32_t> packetIds);
     // Receives every picture's bytes on the calling (driver's) thread.
     void SetPictureObserver(std::function<void(std::int32_t, Clock::time_point, const std::uint8_t*, std::int32_t)> f);
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -124,31 +125,47 @@ int RunInit() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    // What one opening costs without the driver: the same URL opened and
-    // probed with FFmpeg alone, as the connector does.
-    const std::string url = peer == "rtsp" ? rtsp->Url(peers::RtspServer::kH264Path)
-                                           : "tcp://127.0.0.1:" + std::to_string(cameras.front().port);
-    std::vector<double> bareTimes;
-    av_log_set_level(AV_LOG_FATAL);  // joining a running stream: errors until its next key frame
-    for (int repeat = 0; repeat < repeats; ++repeat) {
-        AVDictionary* options = nullptr;
-        if (peer == "rtsp") av_dict_set(&options, "rtsp_transport", "tcp", 0);
-        AVFormatContext* input = nullptr;
+    // The same openings without the driver: FFmpeg alone opening and
+    // probing the same URLs, one thread per camera, all at once.
+    auto urlOf = [&](const bench::CameraConfig& c) {
+        return peer == "rtsp" ? rtsp->Url(peers::RtspServer::kH264Path)
+                              : "tcp://127.0.0.1:" + std::to_string(c.port);
+    };
+    auto openAlone = [&](int n) {
+        std::vector<std::thread> threads;
+        std::atomic<int> failed{0};
         const auto before = Clock::now();
-        bool ok = avformat_open_input(&input, url.c_str(), nullptr, &options) >= 0;
-        ok = ok && avformat_find_stream_info(input, nullptr) >= 0;
-        bareTimes.push_back(Seconds(Clock::now() - before).count());
-        av_dict_free(&options);
-        avformat_close_input(&input);
-        if (!ok) std::fprintf(stderr, "init: cannot open %s with FFmpeg alone\n", url.c_str());
-    }
-    av_log_set_level(AV_LOG_WARNING);
+        for (int i = 0; i < n; ++i) {
+            threads.emplace_back([&, i] {
+                AVDictionary* options = nullptr;
+                if (peer == "rtsp") av_dict_set(&options, "rtsp_transport", "tcp", 0);
+                av_dict_set(&options, "timeout", "10000000", 0);
+                AVFormatContext* input = nullptr;
+                const std::string url = urlOf(cameras[i]);
+                bool ok = avformat_open_input(&input, url.c_str(), nullptr, &options) >= 0;
+                ok = ok && avformat_find_stream_info(input, nullptr) >= 0;
+                av_dict_free(&options);
+                avformat_close_input(&input);
+                if (!ok) ++failed;
+            });
+        }
+        for (auto& t : threads) t.join();
+        if (failed > 0) std::fprintf(stderr, "init: %d of %d openings failed with FFmpeg alone\n", failed.load(), n);
+        return Seconds(Clock::now() - before).count();
+    };
+    std::map<int, std::vector<double>> bareTimes;
 
     Scratch scratch;
     bench::DriverHost host;
     std::map<int, std::vector<double>> times;
+    std::map<std::string, int> complaints;
     int failures = 0;
+    // Driver and FFmpeg alone take turns, so that both meet the same load.
     for (int repeat = 0; repeat < repeats; ++repeat) {
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            bareTimes[counts[(k + repeat) % counts.size()]].push_back(openAlone(counts[(k + repeat) % counts.size()]));
+        }
+        (void)host.TakeComplaints();
         for (std::size_t k = 0; k < counts.size(); ++k) {
             // Each repeat starts with another count, so that no count always
             // comes first after the peers' quiet time.
@@ -164,26 +181,29 @@ int RunInit() {
             if (!ok || host.ErrorMessages() != errorsBefore) ++failures;
             times[n].push_back(seconds);
         }
+        for (const auto& [key, count] : host.TakeComplaints()) complaints[key] += count;
     }
     const double one = Median(times[1]);
     std::printf("InitHardware wall time, %s cameras on 127.0.0.1 (%s, key frame every %d frames at 25 Hz), "
                 "median of %d\n",
                 peer.c_str(), peer == "rtsp" ? "one RTSP server, shared H.264 path" : "one ffmpeg + relay each",
                 gop, repeats);
-    std::printf("%8s %10s %10s %10s %14s %8s\n", "cameras", "median ms", "min ms", "max ms", "vs one camera",
-                "goal");
+    std::printf("%8s %10s %10s %10s %14s %8s   %s\n", "cameras", "median ms", "min ms", "max ms", "vs one camera",
+                "goal", "FFmpeg alone: median ms, vs one");
+    const double bareOne = Median(bareTimes[1]);
     for (int n : counts) {
         const auto& t = times[n];
-        std::printf("%8d %10.1f %10.1f %10.1f %13.2fx %8s\n", n, Median(t) * 1e3,
+        std::printf("%8d %10.1f %10.1f %10.1f %13.2fx %8s   %10.1f %7.2fx\n", n, Median(t) * 1e3,
                     *std::min_element(t.begin(), t.end()) * 1e3, *std::max_element(t.begin(), t.end()) * 1e3,
-                    Median(t) / one, n == most ? "<= 1.50x" : "");
+                    Median(t) / one, n == most ? "<= 1.50x" : "", Median(bareTimes[n]) * 1e3,
+                    Median(bareTimes[n]) / bareOne);
     }
-    std::printf("%8s %10.1f %10.1f %10.1f %13.2fx  (FFmpeg alone: avformat_open_input + "
-                "avformat_find_stream_info of one camera, no driver)\n",
-                "bare", Median(bareTimes) * 1e3, *std::min_element(bareTimes.begin(), bareTimes.end()) * 1e3,
-                *std::max_element(bareTimes.begin(), bareTimes.end()) * 1e3, Median(bareTimes) / one);
+    std::printf("  (FFmpeg alone: avformat_open_input + avformat_find_stream_info of the same URLs, one thread per "
+                "camera, all at once, no driver)\n");
     if (failures > 0) std::printf("  %d initialisations reported an error\n", failures);
-    PrintComplaints(host.TakeComplaints());
+    std::printf("  through the driver (a stream joined between key frames makes the decoder complain until "
+                "the next):\n");
+    PrintComplaints(complaints);
     return 0;
 }
 
@@ -240,11 +260,13 @@ ManyRun RecordMany(bench::DriverHost& host, const Scratch& scratch, std::vector<
     run.cameras = n;
     run.dataType = dataType;
     std::vector<bench::CameraConfig> cameras;
+    std::vector<std::int32_t> motionIds;
     for (int i = 0; i < n; ++i) {
         cameras.push_back({.id = 300 + i, .transport = 1, .port = all[i]->Port(), .dataType = dataType,
                            .sampleRate = rateHz});
-        if (dataType == bench::kMotion) host.ExpectMotion(300 + i);
+        if (dataType == bench::kMotion) motionIds.push_back(300 + i);
     }
+    host.ExpectMotion(motionIds);
     if (!host.Open(VACQ_DRIVER_PATH)) return run;
     (void)host.TakeArrivals();
     (void)host.TakeComplaints();
@@ -433,46 +455,59 @@ int RunMany() {
         }
     };
     ensureCameras(1);
-    // The same without the driver: FFmpeg alone reading one of the cameras
-    // (av_log quiet: joining the stream between key frames makes the decoder
-    // complain until the next).
+    // The read-only reference for the groups (av_log quiet: joining the
+    // stream between key frames makes the decoder complain until the next).
     av_log_set_level(AV_LOG_FATAL);
-    const bench::LoopCost liveBare = BareLive(cameras.front()->Port(), window, true);
     const bench::LoopCost liveRead = BareLive(cameras.front()->Port(), window, false);
     av_log_set_level(AV_LOG_WARNING);
-    const double liveBareMs = MsPer(liveBare);
     const double liveReadMs = MsPer(liveRead);
     bench::DriverHost host;
 
-    std::printf("references without the driver, CPU of this process (one thread):\n");
-    std::printf("  decode-and-encode loop over the file:                   %6.2f ms per picture (%lld pictures, best "
-                "of 3)\n",
-                bareMs, static_cast<long long>(bare.pictures));
-    std::printf("  FFmpeg reading one camera over UDP, decode and encode:  %6.2f ms per picture (%lld pictures in "
-                "%.0f s)\n",
-                liveBareMs, static_cast<long long>(liveBare.pictures), liveBare.wallSeconds);
-    std::printf("  FFmpeg reading one camera over UDP, read only:          %6.3f ms per frame (%lld frames)\n",
-                liveReadMs, static_cast<long long>(liveRead.pictures));
-    std::printf("  demuxing the file, read only:                           %6.3f ms per packet\n", demuxMs);
     std::printf("recorded %.0f s after %.0f s of warming up; CPU of this process (the driver and its host) "
-                "from getrusage, of the cameras from /proc\n\n",
-                window, warm);
+                "from getrusage, of the cameras from /proc; not pinned to a core\n", window, warm);
+    std::printf("references without the driver, CPU of this process per picture, one thread:\n");
+    std::printf("  decode-and-encode loop over the file (median of 3):     %6.2f ms per picture\n", bareMs);
+    std::printf("  demuxing the file, read only:                           %6.3f ms per packet\n", demuxMs);
+    std::printf("  FFmpeg reading one camera over UDP, read only:          %6.3f ms per frame\n", liveReadMs);
+    std::printf("  FFmpeg reading one camera over UDP, decode and encode:  see the pairs below\n\n");
+
+    // One camera, the driver and FFmpeg alone (the same URL and options, the
+    // same decode-and-encode loop) taking turns, so that both meet the same
+    // load.
     const char* header = "%8s %15s %6s %9s %9s %9s %10s %10s %15s %8s  %s\n";
     std::printf("pictures (4098): CPU per delivered picture against the decode-and-encode loop over the file "
-                "(%.2f ms)\n", bareMs);
+                "(vs file) and against FFmpeg alone reading the camera just before (vs live)\n");
     std::printf(header, "cameras", "pictures/sent", "short", "ms/pic", "vs file", "vs live", "driver CPU", "cameras CPU",
                 "sink sent/recv", "lost", "load average");
-
-    // Up from the single camera to where the CPU runs out, one camera at a time.
     std::vector<ManyRun> runs;
-    runs.push_back(RecordMany(host, scratch, cameras, 1, bench::kPicture, rateHz, warm, window));
-    PrintManyRun(runs.back(), bareMs, liveBareMs);
+    std::vector<double> aloneMs, driverMs;
+    const int pairs = static_cast<int>(ArgNumber("pairs", 2));
+    for (int pair = 0; pair < pairs; ++pair) {
+        av_log_set_level(AV_LOG_FATAL);
+        const bench::LoopCost alone = BareLive(cameras.front()->Port(), window, true);
+        av_log_set_level(AV_LOG_WARNING);
+        aloneMs.push_back(MsPer(alone));
+        std::printf("%8s %7lld/%-7.0f %6s %9.2f %+8.1f%% %9s %9.0f%% %10s %15s %8s  %s\n", "alone",
+                    static_cast<long long>(alone.pictures), rateHz * alone.wallSeconds, "", aloneMs.back(),
+                    (aloneMs.back() / bareMs - 1) * 100, "", alone.cpuSeconds / alone.wallSeconds * 100, "", "", "",
+                    bench::LoadAverage().c_str());
+        runs.push_back(RecordMany(host, scratch, cameras, 1, bench::kPicture, rateHz, warm, window));
+        PrintManyRun(runs.back(), bareMs, aloneMs.back());
+        if (runs.back().delivered > 0) driverMs.push_back(runs.back().cpuSeconds / runs.back().delivered * 1e3);
+    }
+    const double liveBareMs = Median(aloneMs);
+    std::printf("one camera, median of %d: the driver %.2f ms per picture, FFmpeg alone %.2f ms (%+.1f%%), the loop "
+                "over the file %.2f ms (%+.1f%%); goal: within 10%%\n",
+                pairs, Median(driverMs), liveBareMs, (Median(driverMs) / liveBareMs - 1) * 100, bareMs,
+                (Median(driverMs) / bareMs - 1) * 100);
+
     // Two cores' worth of pictures at the measured cost, less a little for
     // the cameras: the first guess. Up one camera at a time while nothing is
     // lost, else halve the interval to the largest lossless count.
-    const double perPicture = runs.back().delivered > 0 ? runs.back().cpuSeconds / runs.back().delivered : bareMs / 1e3;
-    int lossless = runs.back().Lossless() ? 1 : 0;  // the largest count seen without a loss
-    int lossy = runs.back().Lossless() ? 0 : 1;     // the smallest count seen with one (0: none)
+    const double perPicture = (driverMs.empty() ? bareMs : Median(driverMs)) / 1e3;
+    const bool oneLossless = std::all_of(runs.begin(), runs.end(), [](const ManyRun& r) { return r.Lossless(); });
+    int lossless = oneLossless ? 1 : 0;  // the largest count seen without a loss
+    int lossy = oneLossless ? 0 : 1;     // the smallest count seen with one (0: none)
     int n = std::clamp(static_cast<int>(2.0 * 0.85 / (perPicture * rateHz)), 2, maxCameras);
     const int maxRuns = static_cast<int>(ArgNumber("runs", 5));
     for (int step = 0; step < maxRuns && lossy != 1 && n > lossless && n <= maxCameras && (lossy == 0 || n < lossy);
@@ -655,6 +690,17 @@ int RunLatency() {
         }
         if (at - start < Seconds(edge)) first.push_back(ms);
         if (end - at < Seconds(edge)) last.push_back(ms);
+    }
+    if (const std::string dump = Arg("dump", ""); !dump.empty()) {
+        // frame number, arrival in seconds from the first, send to hand-off in ms
+        if (FILE* file = std::fopen(dump.c_str(), "w")) {
+            for (const auto& [number, at] : results) {
+                if (number < 0 || static_cast<std::size_t>(number) >= sent.size()) continue;
+                std::fprintf(file, "%d,%.3f,%.2f\n", number, Seconds(at - start).count(),
+                             std::chrono::duration<double, std::milli>(at - sent[number]).count());
+            }
+            std::fclose(file);
+        }
     }
     int missing = 0;
     for (int i = std::max(lowest, 0); i <= highest; ++i) missing += seen[i] ? 0 : 1;

@@ -5,7 +5,7 @@
 # the same opening done by FFmpeg alone.
 set -euo pipefail
 build="$1"
-repeats="${IPCAM_INIT_REPEATS:-5}"
+repeats="${IPCAM_INIT_REPEATS:-3}"
 for peer in tcp rtsp; do
   "$build/bench/bench_ipcamera" init --peer="$peer" --repeats="$repeats"
   echo

@@ -9,4 +9,4 @@ build="$1"
 seconds="${IPCAM_LATENCY_SECONDS:-60}"
 "$build/bench/bench_ipcamera" latency --seconds="$seconds"
 echo
-"$build/bench/bench_ipcamera" latency --seconds="${IPCAM_LATENCY_OPEN_SECONDS:-15}" --open-pes-length
+"$build/bench/bench_ipcamera" latency --seconds="${IPCAM_LATENCY_OPEN_SECONDS:-10}" --open-pes-length

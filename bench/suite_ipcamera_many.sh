@@ -13,7 +13,7 @@
 set -euo pipefail
 build="$1"
 work="$2"
-window="${IPCAM_MANY_WINDOW:-10}"
+window="${IPCAM_MANY_WINDOW:-8}"
 
 # A camera-like stream: a moving test picture with sensor noise, H.264 as a
 # camera encodes it (no B-frames, a key frame a second, 4 Mbit/s), 10 s.
