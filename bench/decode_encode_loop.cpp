@@ -56,6 +56,7 @@ int DecodeEncodeLoop::Push(const AVPacket* packet) {
         if (avcodec_send_frame(encoder_.get(), frame_.get()) >= 0 &&
             avcodec_receive_packet(encoder_.get(), output_.get()) >= 0) {
             ++pictures;
+            bytes_ += output_->size;
             av_packet_unref(output_.get());
         }
         av_frame_unref(frame_.get());
@@ -83,6 +84,7 @@ LoopCost DecodeEncodeFile(const std::string& path, int passes) {
             }
         }
         cost.cpuSeconds = ProcessCpuSeconds() - cpuBefore;
+        cost.bytes = loop.Bytes();
         cost.wallSeconds = std::chrono::duration<double>(Clock::now() - wallBefore).count();
         avformat_close_input(&input);
         if (cost.pictures == 0) return {};

@@ -24,6 +24,8 @@ public:
     // Decodes the packet and encodes every picture it gives; the count of
     // pictures encoded.
     int Push(const AVPacket* packet);
+    // Bytes of all JPEG pictures so far.
+    std::int64_t Bytes() const { return bytes_; }
 
 private:
     bool OpenEncoder(int width, int height);
@@ -32,10 +34,12 @@ private:
     sinks::AvCodecContextPtr encoder_;
     sinks::AvFramePtr frame_ = sinks::MakeFrame();
     sinks::AvPacketPtr output_ = sinks::MakePacket();
+    std::int64_t bytes_ = 0;
 };
 
 struct LoopCost {
     std::int64_t pictures = 0;
+    std::int64_t bytes = 0;  // of the JPEG pictures
     double cpuSeconds = 0;   // of this process (user + system)
     double wallSeconds = 0;
 };

@@ -192,7 +192,7 @@ std::int32_t DriverHost::OnData(std::int32_t packetId, std::int32_t, std::int64_
         std::find(self.motionIds_.begin(), self.motionIds_.end(), packetId) != self.motionIds_.end();
     std::int32_t frames = 1;
     if (motion && data != nullptr) frames = static_cast<const GopDescriptor*>(data)->frameCount;
-    self.arrivals_.push_back({now, packetId, frames});
+    self.arrivals_.push_back({now, packetId, frames, dataSize != nullptr ? *dataSize : 0});
     auto observer = self.pictureObserver_;
     lock.unlock();
     if (!motion && observer && data != nullptr && dataSize != nullptr) {

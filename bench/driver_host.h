@@ -42,6 +42,7 @@ struct Arrival {
     Clock::time_point at;
     std::int32_t packetId;
     std::int32_t frames;  // 1 for a picture, the group's frame count for a group
+    std::int32_t bytes;   // the hand-off's data size
 };
 
 // Sink statistics as traced at the finish, summed over the channels.

@@ -14,6 +14,9 @@
 //   bench_ipcamera camera-cost
 //       CPU of one live-encoding ffmpeg camera (H.264 720p at 25 Hz).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +134,16 @@ int RunInit() {
         return peer == "rtsp" ? rtsp->Url(peers::RtspServer::kH264Path)
                               : "tcp://127.0.0.1:" + std::to_string(c.port);
     };
+    // The Python RTSP server may give up under many clients at once: then it
+    // is said, and it starts again on the same port.
+    int serverRestarts = 0;
+    auto keepServer = [&](const char* after) {
+        if (!rtsp || rtsp->Running()) return;
+        ++serverRestarts;
+        std::printf("  the RTSP server ended (after %s); its last output:\n%s\n", after,
+                    rtsp->Output().substr(rtsp->Output().size() > 1500 ? rtsp->Output().size() - 1500 : 0).c_str());
+        rtsp->Start();
+    };
     auto openAlone = [&](int n) {
         std::vector<std::thread> threads;
         std::atomic<int> failed{0};
@@ -164,6 +177,7 @@ int RunInit() {
     for (int repeat = 0; repeat < repeats; ++repeat) {
         for (std::size_t k = 0; k < counts.size(); ++k) {
             bareTimes[counts[(k + repeat) % counts.size()]].push_back(openAlone(counts[(k + repeat) % counts.size()]));
+            keepServer("FFmpeg alone");
         }
         (void)host.TakeComplaints();
         for (std::size_t k = 0; k < counts.size(); ++k) {
@@ -178,6 +192,7 @@ int RunInit() {
             const bool ok = host.Call("InitHardware", host.Api().InitHardware(path.c_str(), host.Buffer()));
             const double seconds = Seconds(Clock::now() - before).count();
             host.Close();
+            keepServer("the driver");
             if (!ok || host.ErrorMessages() != errorsBefore) ++failures;
             times[n].push_back(seconds);
         }
@@ -201,6 +216,7 @@ int RunInit() {
     std::printf("  (FFmpeg alone: avformat_open_input + avformat_find_stream_info of the same URLs, one thread per "
                 "camera, all at once, no driver)\n");
     if (failures > 0) std::printf("  %d initialisations reported an error\n", failures);
+    if (serverRestarts > 0) std::printf("  the RTSP server was started again %d times\n", serverRestarts);
     std::printf("  through the driver (a stream joined between key frames makes the decoder complain until "
                 "the next):\n");
     PrintComplaints(complaints);
@@ -209,6 +225,26 @@ int RunInit() {
 
 // ---------------------------------------------------------------------------
 // 2. Many cameras
+
+// A UDP port on 127.0.0.1 for a reader, taken from below the range the
+// system hands out for senders: an ffmpeg camera's own sending socket gets
+// one from there, and must not hold the port another camera sends to.
+std::uint16_t ReaderUdpPort() {
+    static std::uint16_t next = static_cast<std::uint16_t>(20000 + (::getpid() % 500) * 16);
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const std::uint16_t port = next;
+        next = next >= 29990 ? 20000 : static_cast<std::uint16_t>(next + 1);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return peers::FreeUdpPort();
+}
 
 // The ffmpeg command sending a file again and again at its own rate, its
 // packets copied as they are: a camera whose own CPU is next to nothing.
@@ -237,6 +273,7 @@ struct ManyRun {
     bool initialised = false;
     double windowSeconds = 0;
     std::int64_t delivered = 0;  // frames handed over in the window, all cameras
+    std::int64_t bytes = 0;      // of the hand-offs in the window
     double expected = 0;         // frames the cameras sent in the window, all cameras
     std::int64_t short_ = 0;     // frames missing in the window, summed over cameras
     double cpuSeconds = 0;       // this process in the window
@@ -315,7 +352,11 @@ ManyRun RecordMany(bench::DriverHost& host, const Scratch& scratch, std::vector<
             std::int64_t frames = 0;
             double expected = 0;
             if (dataType == bench::kPicture) {
-                for (const auto& a : arrivals) frames += a.at >= from && a.at < to ? 1 : 0;
+                for (const auto& a : arrivals) {
+                    if (a.at < from || a.at >= to) continue;
+                    ++frames;
+                    run.bytes += a.bytes;
+                }
                 expected = rateHz * run.windowSeconds;
             } else {
                 std::optional<Clock::time_point> first, last;
@@ -357,6 +398,9 @@ void PrintManyRun(const ManyRun& r, double referenceMs, double secondMs) {
                 (perPictureMs / referenceMs - 1) * 100, second, r.cpuSeconds / r.windowSeconds * 100,
                 r.cameraCpuSeconds / r.windowSeconds * 100, static_cast<long long>(r.sinks.transmitted),
                 static_cast<long long>(r.sinks.received), r.Lossless() ? "none" : "LOST", r.load.c_str());
+    if (r.dataType == bench::kPicture && r.delivered > 0) {
+        std::printf("%8s JPEG pictures of %.0f bytes on average\n", "", static_cast<double>(r.bytes) / r.delivered);
+    }
     if (!r.Lossless()) PrintComplaints(r.complaints);
 }
 
@@ -415,6 +459,7 @@ bench::LoopCost BareLive(std::uint16_t port, double seconds, bool decode) {
         }
         cost.cpuSeconds = bench::ProcessCpuSeconds() - cpuBefore;
         cost.wallSeconds = Seconds(Clock::now() - from).count();
+        cost.bytes = loop.Bytes();
     }
     avformat_close_input(&input);
     return cost;
@@ -450,7 +495,7 @@ int RunMany() {
     std::vector<std::unique_ptr<ReplayCamera>> cameras;
     auto ensureCameras = [&](int n) {
         while (static_cast<int>(cameras.size()) < n) {
-            cameras.push_back(std::make_unique<ReplayCamera>(input, peers::FreeUdpPort()));
+            cameras.push_back(std::make_unique<ReplayCamera>(input, ReaderUdpPort()));
             cameras.back()->WaitReady();
         }
     };
@@ -466,7 +511,9 @@ int RunMany() {
     std::printf("recorded %.0f s after %.0f s of warming up; CPU of this process (the driver and its host) "
                 "from getrusage, of the cameras from /proc; not pinned to a core\n", window, warm);
     std::printf("references without the driver, CPU of this process per picture, one thread:\n");
-    std::printf("  decode-and-encode loop over the file (median of 3):     %6.2f ms per picture\n", bareMs);
+    std::printf("  decode-and-encode loop over the file (median of 3):     %6.2f ms per picture, JPEG pictures of "
+                "%.0f bytes on average (the sink's quantiser)\n",
+                bareMs, static_cast<double>(bare.bytes) / static_cast<double>(bare.pictures));
     std::printf("  demuxing the file, read only:                           %6.3f ms per packet\n", demuxMs);
     std::printf("  FFmpeg reading one camera over UDP, read only:          %6.3f ms per frame\n", liveReadMs);
     std::printf("  FFmpeg reading one camera over UDP, decode and encode:  see the pairs below\n\n");
@@ -491,6 +538,10 @@ int RunMany() {
                     static_cast<long long>(alone.pictures), rateHz * alone.wallSeconds, "", aloneMs.back(),
                     (aloneMs.back() / bareMs - 1) * 100, "", alone.cpuSeconds / alone.wallSeconds * 100, "", "", "",
                     bench::LoadAverage().c_str());
+        if (alone.pictures > 0) {
+            std::printf("%8s JPEG pictures of %.0f bytes on average\n", "",
+                        static_cast<double>(alone.bytes) / static_cast<double>(alone.pictures));
+        }
         runs.push_back(RecordMany(host, scratch, cameras, 1, bench::kPicture, rateHz, warm, window));
         PrintManyRun(runs.back(), bareMs, aloneMs.back());
         if (runs.back().delivered > 0) driverMs.push_back(runs.back().cpuSeconds / runs.back().delivered * 1e3);
@@ -628,7 +679,7 @@ int RunLatency() {
     av_log_set_level(AV_LOG_WARNING);
 
     bench::StampingCameraOptions options;
-    options.port = peers::FreeUdpPort();
+    options.port = ReaderUdpPort();
     options.writePesLength = pesLength;
     bench::StampingCamera camera(options);
     std::string error;
