@@ -451,6 +451,7 @@ bench::LoopCost BareLive(std::uint16_t port, double seconds, bool decode) {
             av_packet_unref(packet.get());
         }
         const double cpuBefore = bench::ProcessCpuSeconds();
+        const std::int64_t bytesBefore = loop.Bytes();
         const auto from = Clock::now();
         const auto end = from + Seconds(seconds);
         while (Clock::now() < end && av_read_frame(input, packet.get()) >= 0) {
@@ -459,7 +460,7 @@ bench::LoopCost BareLive(std::uint16_t port, double seconds, bool decode) {
         }
         cost.cpuSeconds = bench::ProcessCpuSeconds() - cpuBefore;
         cost.wallSeconds = Seconds(Clock::now() - from).count();
-        cost.bytes = loop.Bytes();
+        cost.bytes = loop.Bytes() - bytesBefore;
     }
     avformat_close_input(&input);
     return cost;
@@ -596,8 +597,11 @@ int RunMany() {
         const ManyRun r = RecordMany(host, scratch, cameras, count, bench::kMotion, rateHz, warm, window);
         PrintManyRun(r, liveReadMs, NAN);
     }
-    std::printf("(sink sent/recv: the sinks' own counts over the whole recording, from their trace; "
-                "short: frames missing in the window)\n");
+    std::printf("(driver CPU, cameras CPU: percent of one core, the machine has %ld; sink sent/recv: the sinks' "
+                "own counts over the whole recording, from their trace; short: frames missing in the window; lost: "
+                "a frame short, a picture replaced for its size, a corrupt packet, or a complaint of FFmpeg or the "
+                "driver during the window)\n",
+                sysconf(_SC_NPROCESSORS_ONLN));
     return 0;
 }
 
@@ -801,6 +805,8 @@ int RunLatency() {
     std::printf("%-34s %9.1f %9.1f %9.1f %9.1f\n", "next frame's send to hand-off", Median(fromNext),
                 Percentile(fromNext, 99), fromNext.empty() ? NAN : *std::max_element(fromNext.begin(), fromNext.end()),
                 fromNext.empty() ? NAN : *std::min_element(fromNext.begin(), fromNext.end()));
+    std::printf("  (FFmpeg's reader hands a frame on once the next one begins: its H.264 parser finds the end of a "
+                "frame at the start of the next; from then on the time is the driver's)\n");
     std::printf("growth of the median, last against first: %+.1f ms\n", Median(last) - Median(first));
     std::printf("goal: median below one frame interval (%.1f ms) + one frame's decode-and-encode "
                 "(%.1f ms, median CPU time over %zu frames of this stream on one thread; wall time %.1f ms) = %.1f ms: "
