@@ -805,8 +805,9 @@ int RunLatency() {
     std::printf("%-34s %9.1f %9.1f %9.1f %9.1f\n", "next frame's send to hand-off", Median(fromNext),
                 Percentile(fromNext, 99), fromNext.empty() ? NAN : *std::max_element(fromNext.begin(), fromNext.end()),
                 fromNext.empty() ? NAN : *std::min_element(fromNext.begin(), fromNext.end()));
-    std::printf("  (FFmpeg's reader hands a frame on once the next one begins: its H.264 parser finds the end of a "
-                "frame at the start of the next; from then on the time is the driver's)\n");
+    std::printf("  (the reader gets a frame only once the next one begins: from the next frame's send on, the time "
+                "is about one frame's decode-and-encode; FFmpeg's H.264 parser, which finds the end of a frame at the "
+                "start of the next, is the likely cause)\n");
     std::printf("growth of the median, last against first: %+.1f ms\n", Median(last) - Median(first));
     std::printf("goal: median below one frame interval (%.1f ms) + one frame's decode-and-encode "
                 "(%.1f ms, median CPU time over %zu frames of this stream on one thread; wall time %.1f ms) = %.1f ms: "
