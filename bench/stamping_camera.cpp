@@ -1,0 +1,218 @@
+#include "bench/stamping_camera.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace bench {
+namespace {
+
+constexpr std::uint8_t kBlack = 16;
+constexpr std::uint8_t kWhite = 235;
+
+int Check(int number) { return (number ^ (number >> 4) ^ (number >> 8) ^ (number >> 12)) & 0xF; }
+
+std::string ErrorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+StampingCamera::StampingCamera(StampingCameraOptions options) : options_(options) {}
+
+StampingCamera::~StampingCamera() {
+    Stop();
+    avcodec_parameters_free(&parameters_);
+}
+
+const AVCodecParameters* StampingCamera::Parameters() const { return parameters_; }
+
+bool StampingCamera::Start(std::string* error) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) {
+        *error = "no libx264 encoder in libavcodec";
+        return false;
+    }
+    encoder_ = sinks::MakeCodecContext(codec);
+    AVCodecContext* e = encoder_.get();
+    e->width = options_.width;
+    e->height = options_.height;
+    e->pix_fmt = AV_PIX_FMT_YUV420P;
+    e->time_base = AVRational{1, options_.rateHz};
+    e->framerate = AVRational{options_.rateHz, 1};
+    e->gop_size = options_.gopSize;
+    e->max_b_frames = 0;
+    // A camera's budget: 4 Mbit/s, as the stream of the many-cameras benchmark.
+    e->bit_rate = 4'000'000;
+    e->rc_max_rate = 4'000'000;
+    e->rc_buffer_size = 1'000'000;
+    e->thread_count = 1;
+    AVDictionary* codecOptions = nullptr;
+    av_dict_set(&codecOptions, "preset", "ultrafast", 0);
+    av_dict_set(&codecOptions, "tune", "zerolatency", 0);
+    av_dict_set(&codecOptions, "profile", "baseline", 0);
+    av_dict_set(&codecOptions, "x264-params", "sliced-threads=0:scenecut=0", 0);
+    int r = avcodec_open2(e, codec, &codecOptions);
+    av_dict_free(&codecOptions);
+    if (r < 0) {
+        *error = "cannot open libx264: " + ErrorText(r);
+        return false;
+    }
+    parameters_ = avcodec_parameters_alloc();
+    avcodec_parameters_from_context(parameters_, e);
+
+    const std::string url =
+        "udp://127.0.0.1:" + std::to_string(options_.port) + "?pkt_size=1316&localaddr=127.0.0.1";
+    r = avformat_alloc_output_context2(&output_, nullptr, "mpegts", url.c_str());
+    if (r < 0) {
+        *error = "cannot make the MPEG-TS output: " + ErrorText(r);
+        return false;
+    }
+    AVStream* stream = avformat_new_stream(output_, nullptr);
+    avcodec_parameters_copy(stream->codecpar, parameters_);
+    stream->time_base = e->time_base;
+    r = avio_open2(&output_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+    if (r < 0) {
+        *error = "cannot open " + url + ": " + ErrorText(r);
+        return false;
+    }
+    AVDictionary* muxOptions = nullptr;
+    av_dict_set(&muxOptions, "omit_video_pes_length", options_.writePesLength ? "0" : "1", 0);
+    // Every frame leaves at once, not when the output buffer is full.
+    av_dict_set(&muxOptions, "flush_packets", "1", 0);
+    r = avformat_write_header(output_, &muxOptions);
+    av_dict_free(&muxOptions);
+    if (r < 0) {
+        *error = "cannot start the MPEG-TS output: " + ErrorText(r);
+        return false;
+    }
+    stop_.store(false);
+    sender_ = std::thread([this] { Send(); });
+    return true;
+}
+
+void StampingCamera::Stop() {
+    stop_.store(true);
+    if (sender_.joinable()) sender_.join();
+    if (output_ != nullptr) {
+        if (output_->pb != nullptr) {
+            av_write_trailer(output_);
+            avio_closep(&output_->pb);
+        }
+        avformat_free_context(output_);
+        output_ = nullptr;
+    }
+}
+
+void StampingCamera::Draw(AVFrame* frame, int number) {
+    // A gradient that moves by two pixels a frame with sensor-like noise, a
+    // grey box crossing the picture, and the number's blocks.
+    if (noise_.empty()) {
+        std::uint32_t seed = 12345;
+        noise_.resize(static_cast<std::size_t>(frame->width) * frame->height * 2);
+        for (auto& n : noise_) {
+            seed = seed * 1664525u + 1013904223u;
+            n = static_cast<std::int8_t>(static_cast<int>((seed >> 24) % 13) - 6);
+        }
+    }
+    const std::size_t offset = (static_cast<std::size_t>(number) * 7919u * 64u) % (noise_.size() / 2);
+    const int shift = 2 * number;
+    for (int y = 0; y < frame->height; ++y) {
+        std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+        const std::int8_t* n = noise_.data() + offset + static_cast<std::size_t>(y) * frame->width;
+        for (int x = 0; x < frame->width; ++x) {
+            row[x] = static_cast<std::uint8_t>(32 + ((x + y / 2 + shift) & 0x7F) + n[x]);
+        }
+    }
+    const int boxX = (number * 8) % (frame->width - 160);
+    for (int y = 300; y < 460 && y < frame->height; ++y) {
+        std::memset(frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0] + boxX, 200, 160);
+    }
+    const int value = (number & 0xFFFF) | (Check(number & 0xFFFF) << 16);
+    for (int bit = 0; bit < kBits; ++bit) {
+        const std::uint8_t level = (value >> bit) & 1 ? kWhite : kBlack;
+        for (int y = 0; y < kBlock; ++y) {
+            std::memset(frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0] + bit * kBlock, level,
+                        kBlock);
+        }
+    }
+    for (int plane = 1; plane < 3; ++plane) {
+        for (int y = 0; y < frame->height / 2; ++y) {
+            std::memset(frame->data[plane] + static_cast<std::ptrdiff_t>(y) * frame->linesize[plane], 128,
+                        frame->width / 2);
+        }
+    }
+}
+
+void StampingCamera::Send() {
+    sinks::AvFramePtr frame = sinks::MakeFrame();
+    frame->width = options_.width;
+    frame->height = options_.height;
+    frame->format = AV_PIX_FMT_YUV420P;
+    av_frame_get_buffer(frame.get(), 0);
+    sinks::AvPacketPtr packet = sinks::MakePacket();
+    const auto interval = std::chrono::nanoseconds(1'000'000'000LL / options_.rateHz);
+    const Clock::time_point start = Clock::now();
+    for (int number = 0; !stop_.load(); ++number) {
+        std::this_thread::sleep_until(start + number * interval);
+        if (av_frame_make_writable(frame.get()) < 0) break;
+        Draw(frame.get(), number);
+        frame->pts = number;
+        if (avcodec_send_frame(encoder_.get(), frame.get()) < 0) break;
+        while (avcodec_receive_packet(encoder_.get(), packet.get()) >= 0) {
+            // No B-frames and no look-ahead: the packet is this frame.
+            if (static_cast<int>(kept_.size()) < options_.keptPackets) {
+                sinks::AvPacketPtr copy = sinks::MakePacket();
+                av_packet_ref(copy.get(), packet.get());
+                kept_.push_back(std::move(copy));
+            }
+            const int size = packet->size;
+            av_packet_rescale_ts(packet.get(), encoder_->time_base, output_->streams[0]->time_base);
+            packet->stream_index = 0;
+            const Clock::time_point sent = Clock::now();
+            {
+                std::lock_guard lock(mutex_);
+                if (sendTimes_.size() <= static_cast<std::size_t>(number)) sendTimes_.resize(number + 1);
+                sendTimes_[number] = sent;
+                bytes_ += size;
+                // A PES packet's length field holds 16 bits: larger frames go without it.
+                if (size > 65000) ++largeFrames_;
+            }
+            (void)av_write_frame(output_, packet.get());
+            av_packet_unref(packet.get());
+        }
+    }
+}
+
+std::vector<Clock::time_point> StampingCamera::SendTimes() {
+    std::lock_guard lock(mutex_);
+    return sendTimes_;
+}
+
+int StampingCamera::LargeFrames() {
+    std::lock_guard lock(mutex_);
+    return largeFrames_;
+}
+
+double StampingCamera::MeanFrameBytes() {
+    std::lock_guard lock(mutex_);
+    return sendTimes_.empty() ? 0.0 : static_cast<double>(bytes_) / static_cast<double>(sendTimes_.size());
+}
+
+int StampingCamera::ReadFrameNumber(const std::uint8_t* luma, int stride, int lowres) {
+    const int block = kBlock >> lowres;
+    int value = 0;
+    for (int bit = 0; bit < kBits; ++bit) {
+        // The block's middle, away from the edges the encoders smear.
+        const std::uint8_t* p = luma + static_cast<std::ptrdiff_t>(block / 2) * stride + bit * block + block / 2;
+        if (*p > 128) value |= 1 << bit;
+    }
+    const int number = value & 0xFFFF;
+    return (value >> 16) == Check(number) ? number : -1;
+}
+
+}  // namespace bench

@@ -1,0 +1,90 @@
+#pragma once
+
+// A camera made by the latency benchmark: it draws each frame with its frame
+// number as a row of black and white blocks, encodes it with x264 (one
+// thread, no B-frames, zero latency, 4 Mbit/s) and sends it as MPEG-TS over UDP to
+// 127.0.0.1, noting the time each frame goes out. The receiving side reads
+// the number back from the picture it gets (ReadFrameNumber) and so matches
+// every picture with its send time.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "bench/driver_host.h"
+#include "sinks/ffmpeg_owners.h"
+
+namespace bench {
+
+struct StampingCameraOptions {
+    std::uint16_t port = 0;  // UDP port on 127.0.0.1 the frames go to
+    int width = 1280;
+    int height = 720;
+    int rateHz = 25;
+    int gopSize = 25;
+    // MPEG-TS leaves the length of a video PES packet open by default, so a
+    // reader knows a frame has ended only when the next one begins. With the
+    // length written, a frame below 64 KB can be handed on as soon as it is in.
+    bool writePesLength = true;
+    int keptPackets = 250;  // encoded packets kept for the reference loop
+};
+
+class StampingCamera {
+public:
+    // Frame numbers are written as kBits blocks of kBlock x kBlock pixels in
+    // the top left: 16 bits of the number and a 4-bit check.
+    static constexpr int kBits = 20;
+    static constexpr int kBlock = 64;
+
+    explicit StampingCamera(StampingCameraOptions options);
+    ~StampingCamera();
+    StampingCamera(const StampingCamera&) = delete;
+    StampingCamera& operator=(const StampingCamera&) = delete;
+
+    // Opens the encoder and the UDP output and starts sending. False with
+    // the reason when that fails.
+    bool Start(std::string* error);
+    void Stop();
+
+    // Send time of each frame sent so far, by frame number.
+    std::vector<Clock::time_point> SendTimes();
+    // The first keptPackets encoded packets and the stream's parameters.
+    const std::vector<sinks::AvPacketPtr>& KeptPackets() const { return kept_; }
+    const AVCodecParameters* Parameters() const;
+    // Bytes sent per frame, on average.
+    double MeanFrameBytes();
+    // Frames too large for a PES length (sent with the length left open).
+    int LargeFrames();
+
+    // The frame number in a decoded picture whose luma plane is `luma` with
+    // `stride`, decoded at 1/2^lowres of the size; -1 when the blocks do not
+    // hold a valid number.
+    static int ReadFrameNumber(const std::uint8_t* luma, int stride, int lowres);
+
+private:
+    void Send();
+    void Draw(AVFrame* frame, int number);
+
+    StampingCameraOptions options_;
+    sinks::AvCodecContextPtr encoder_;
+    AVFormatContext* output_ = nullptr;
+    AVCodecParameters* parameters_ = nullptr;
+    std::thread sender_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Clock::time_point> sendTimes_;  // guarded by mutex_
+    std::int64_t bytes_ = 0;                    // guarded by mutex_
+    int largeFrames_ = 0;                       // guarded by mutex_
+    std::vector<sinks::AvPacketPtr> kept_;      // sender thread; read after Stop
+    std::vector<std::int8_t> noise_;            // sender thread
+};
+
+}  // namespace bench
