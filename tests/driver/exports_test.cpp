@@ -200,10 +200,11 @@ TEST_F(DriverEntryTest, PrepareInitialisesOnlyIPCamerasAgainAndPreparesInTreeOrd
 
 TEST_F(DriverEntryTest, ConfigurationWithEveryKindOfNodeLoadsSavesAndIsWalked) {
     Init();
-    // The extender systems get a loopback address; their connectors are made
-    // by the system's own factory.
+    // The extender systems get a loopback stream and device address; their
+    // connectors are made by the system's own factory.
     const std::string extender =
         "<Parameter name=\"ipAddress\" type=\"VT_UI4\" value=\"2130706433\"/>\n"
+        "<Parameter name=\"deviceAddress\" type=\"VT_UI4\" value=\"2130706433\"/>\n"
         "<Connector type=\"21\" subtype=\"807\" name=\"Box stream\">\n"
         "<Packet type=\"48\" subtype=\"2\" name=\"Box video\" dataType=\"4100\"/>\n"
         "</Connector>\n";
