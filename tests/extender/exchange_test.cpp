@@ -226,12 +226,16 @@ TEST_F(ExtenderExchangeTest, TeardownStopsTheExchangeAndStopsAMeasuringDeviceOnc
         system.reset();
         // A step waiting for a reply ends at once.
         EXPECT_LT(Clock::now() - before, 1500ms) << "teardown took too long";
-        if (c.stopDocuments > 0) ASSERT_TRUE(device.WaitForCount("stopMeasurement", 1, kEventually));
+        if (c.stopDocuments > 0) {
+            ASSERT_TRUE(device.WaitForCount("stopMeasurement", 1, kEventually));
+        }
         const std::size_t received = device.Received().size();
         std::this_thread::sleep_for(kSomeSteps);
         EXPECT_EQ(device.Received().size(), received) << "nothing is sent after the teardown";
         EXPECT_EQ(device.Count("stopMeasurement"), c.stopDocuments) << "state " << c.stateBefore;
-        if (c.stopDocuments > 0) EXPECT_EQ(device.Received().back().text, stopDocument);
+        if (c.stopDocuments > 0) {
+            EXPECT_EQ(device.Received().back().text, stopDocument);
+        }
 
         // The description socket's closing is reported as information.
         const auto closed = MessagesWith("Extender 1: Socket disconnected.");
@@ -246,7 +250,7 @@ TEST_F(ExtenderExchangeTest, ChangedDeviceParametersMakeTheSocketsAnew) {
     first.Start();
     second.Start();
     auto system = MakeSystem(first);
-    ASSERT_TRUE(first.WaitForCount("startMeasurement", 1, kEventually));
+    ASSERT_TRUE(WaitForState(*system, DS_MEASURING));
 
     // Reading the same parameters again keeps the exchange as it is.
     CUDPClient* const socket = system->GetDescriptionSocket();

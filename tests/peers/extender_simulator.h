@@ -30,7 +30,7 @@ struct ExtenderSimulatorOptions {
     int unansweredStatusRequests = 0;
     std::string statusReply = "<ZORAbenchReply><Status>ready</Status></ZORAbenchReply>";
     // Answer to the start request; empty: none.
-    std::string startReply;
+    std::string startReply = {};
     // Ports on 127.0.0.1; 0 picks free ones at the first Start and keeps them.
     std::uint16_t descriptionPort = 0;
     std::uint16_t commandPort = 0;
