@@ -138,8 +138,10 @@ TEST_F(ExtenderEndToEndTest, TwoStreamsOfTheDeviceReachTheHostWhileTheDeviceIsSt
         for (const auto& call : calls) {
             if (call.packetId == id) pictures.push_back(call);
         }
-        // 25 pictures a second for 4 s, less the start.
-        EXPECT_GE(pictures.size(), 70u) << "channel " << id;
+        RecordProperty("pictures" + std::to_string(id), static_cast<int>(pictures.size()));
+        // 25 pictures a second for 4 s, less the start and up to a second
+        // until the next key frame of the stream.
+        EXPECT_GE(pictures.size(), 60u) << "channel " << id;
         EXPECT_LE(pictures.size(), 115u) << "channel " << id;
         for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << "channel " << id;
     }
