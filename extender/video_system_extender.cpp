@@ -1,6 +1,7 @@
 #include "extender/video_system_extender.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -47,7 +48,14 @@ HRESULT CVideoSystemVideoExtender::ReadParameterList() {
     if (exchangeRunning_ && link == link_) return result;
     if (exchangeRunning_) StopExchange(false);
     link_ = link;
-    StartExchange();
+    try {
+        StartExchange();
+    } catch (const std::exception&) {
+        // No memory for the sockets: the system works without its device
+        // exchange; the next reading of the parameters tries again.
+        EndSockets();
+        driver::TraceError(driver::FormatLine("%s: The device exchange could not be started", GetName().c_str()));
+    }
     return result;
 }
 
