@@ -1,5 +1,38 @@
 #include "extender/video_connector_extender.h"
 
-// The extender's stream URL comes with the extender work; until then the
-// connector cannot open a stream.
-HRESULT CVideoConnectorVideoExtender::BuildStreamUrl(AVDictionary**) { return E_NOTIMPL; }
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "ipcamera/video_system_ipcamera.h"
+
+std::string CVideoConnectorVideoExtender::MakeUrl(std::uint32_t address, std::uint16_t port) {
+    char dotted[260];
+    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
+                  (address >> 8) & 0xFFu, address & 0xFFu);
+    char url[kStreamUrlBytes];
+    std::snprintf(url, sizeof url, "udp://%s:%d", dotted, static_cast<int>(port));
+    return url;
+}
+
+ipcamera::OpenOptions CVideoConnectorVideoExtender::MakeOptions() {
+    return {
+        {"overrun_nonfatal", "1"},  // an overflowing receive buffer does not end the stream
+        {"timeout", "10000000"},    // 10 s of silence ends a read (microseconds)
+        {"fpsprobesize", "50"},     // frames used to probe the frame rate
+    };
+}
+
+HRESULT CVideoConnectorVideoExtender::BuildStreamUrl(AVDictionary** options) {
+    const auto* system = dynamic_cast<const CVideoSystemIPCamera*>(GetParent());
+    const std::uint32_t address = system != nullptr ? system->ipAddress : 0;
+    const std::string url = MakeUrl(address, streamPort);
+    std::memcpy(streamUrl, url.c_str(), url.size() + 1);
+    if (options != nullptr) {
+        for (const auto& [name, value] : MakeOptions()) av_dict_set(options, name.c_str(), value.c_str(), 0);
+    }
+    return S_OK;
+}

@@ -209,10 +209,11 @@ TEST_F(DriverEntryTest, PrepareInitialisesOnlyIPCamerasAgainAndPreparesInTreeOrd
 
 TEST_F(DriverEntryTest, ConfigurationWithEveryKindOfNodeLoadsSavesAndIsWalked) {
     Init();
-    // The extender systems get a loopback address; their connectors are made
-    // by the system's own factory.
+    // The extender systems get a loopback stream and device address; their
+    // connectors are made by the system's own factory.
     const std::string extender =
         "<Parameter name=\"ipAddress\" type=\"VT_UI4\" value=\"2130706433\"/>\n"
+        "<Parameter name=\"deviceAddress\" type=\"VT_UI4\" value=\"2130706433\"/>\n"
         "<Connector type=\"21\" subtype=\"807\" name=\"Box stream\">\n"
         "<Packet type=\"48\" subtype=\"2\" name=\"Box video\" dataType=\"4100\"/>\n"
         "</Connector>\n";
@@ -229,7 +230,13 @@ TEST_F(DriverEntryTest, ConfigurationWithEveryKindOfNodeLoadsSavesAndIsWalked) {
     }
 
     EXPECT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
-    EXPECT_EQ(MessageTexts(1),
+    // The extender systems also report their refused device link (no device
+    // listens here); only the systems' availability is looked at.
+    std::vector<std::string> notAvailable;
+    for (const auto& text : MessageTexts(1)) {
+        if (text.find("System is not available") != std::string::npos) notAvailable.push_back(text);
+    }
+    EXPECT_EQ(notAvailable,
               (std::vector<std::string>{"Desk: System is not available", "Yard: System is not available",
                                         "Box: System is not available",
                                         "Box 2: System is not available"}));

@@ -75,8 +75,9 @@ TEST(NodeFactoryTest, CodesMakeTheDriversClasses) {
 }
 
 TEST(NodeFactoryTest, ExtenderConnectorsGetConsecutivePortsPerSystem) {
-    CVideoSystemVideoExtender first;
-    CVideoSystemVideoExtender second;
+    // Made without parameters: the device exchange never starts.
+    platform::Finished<CVideoSystemVideoExtender> first;
+    platform::Finished<CVideoSystemVideoExtender> second;
     std::unique_ptr<CNode> a(first.CreateChildNode(21, 807));
     std::unique_ptr<CNode> b(first.CreateChildNode(21, 807));
     std::unique_ptr<CNode> c(second.CreateChildNode(21, 807));
