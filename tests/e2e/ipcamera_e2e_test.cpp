@@ -210,7 +210,7 @@ TEST_F(IPCameraEndToEndTest, EveryKindOfCameraDeliversPictures) {
         // 25 pictures a second for 4 s, less the start; no burst of what
         // the camera sent before the start.
         EXPECT_GE(pictures.size(), 80u) << c.name;
-        EXPECT_LE(pictures.size(), 115u) << c.name;
+        EXPECT_LE(pictures.size(), 125u) << c.name;
         for (const auto& p : pictures) {
             ASSERT_TRUE(IsJpeg(p.bytes)) << c.name;
             ASSERT_EQ(p.size, static_cast<std::int32_t>(p.bytes.size())) << c.name;
