@@ -259,10 +259,15 @@ private:
     }
 
     static std::string Describe(const pugi::xml_node& element) {
-        return "<" + Excerpt(element.name()) + " type=\"" +
-               Excerpt(element.attribute("type").as_string()) + "\" subtype=\"" +
-               Excerpt(element.attribute("subtype").as_string()) + "\" name=\"" +
-               Excerpt(element.attribute("name").as_string()) + "\">";
+        // Appended piece by piece: GCC 12 at -O3 takes a chain of operator+
+        // for overlapping copies (-Wrestrict) and fails the build.
+        std::string text = "<";
+        text.append(Excerpt(element.name()));
+        text.append(" type=\"").append(Excerpt(element.attribute("type").as_string()));
+        text.append("\" subtype=\"").append(Excerpt(element.attribute("subtype").as_string()));
+        text.append("\" name=\"").append(Excerpt(element.attribute("name").as_string()));
+        text.append("\">");
+        return text;
     }
 
     void LoadNode(CNode& parent, const pugi::xml_node& element, const NodeElement& kind,
@@ -295,7 +300,7 @@ private:
             const pugi::xml_node above = element.parent();
             throw TooManyChildren{FindNodeElement(above.name()) != nullptr
                                       ? Describe(above)
-                                      : "<" + Excerpt(above.name()) + ">"};
+                                      : std::string("<").append(Excerpt(above.name())).append(">")};
         }
         CNode* node = QuorTreeAccess::Attach(parent, std::move(made),
                                              static_cast<std::uint16_t>(subtype), TakeId(element));
