@@ -60,6 +60,8 @@ constexpr const char* kGlobalOptions =
     "  --driver PATH          the driver library (default: libVideo.Acquisition.so beside vacq)\n"
     "  --trace FILE           trace file of the host library (default: vacq-trace.log)\n"
     "  --data-size-limit N    the host grants no channel more than N bytes\n"
+    "  --virtual-cameras FILE local cameras simulated from a JSON file (default: the file\n"
+    "                         named by VACQ_VIRTUAL_CAMERAS; none: no local camera)\n"
     "  --help                 this text\n";
 
 const CommandText* FindCommand(std::string_view name) {
@@ -116,7 +118,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             commandOptions.emplace_back(word, "");
             continue;
         }
-        const bool takesValue = word == "--driver" || word == "--trace" ||
+        const bool takesValue = word == "--driver" || word == "--trace" || word == "--virtual-cameras" ||
                                 word == "--data-size-limit" || word == "--seconds" ||
                                 word == "--out" || word == "--queue-limit" ||
                                 word == "--name" || word == "--gop-size";
@@ -140,6 +142,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->tracePath = value;
+        } else if (word == "--virtual-cameras") {
+            if (value.empty()) {
+                *error = "--virtual-cameras needs a file name";
+                return false;
+            }
+            options->virtualCamerasPath = value;
         } else if (word == "--data-size-limit") {
             std::int64_t limit = 0;
             if (!ParseWhole(value, 0, INT32_MAX, &limit)) {

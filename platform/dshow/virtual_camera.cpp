@@ -221,7 +221,8 @@ VideoFormat ParseFormat(const json& value, const std::string& place) {
         if (!fps.is_number() || fps.get<double>() <= 0 || fps.get<double>() > 1000) {
             Fail(place + ".fps", "a number of frames per second (0..1000] is expected");
         }
-        format.interval = std::llround(10'000'000.0 / fps.get<double>());
+        // Truncated, so that the whole frame rate of the interval is the one given.
+        format.interval = static_cast<std::int64_t>(10'000'000.0 / fps.get<double>());
     }
     if (value.contains("majorType")) {
         const std::u16string major = Text(value["majorType"], place + ".majorType");

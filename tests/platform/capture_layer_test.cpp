@@ -65,6 +65,7 @@ TEST_F(CaptureLayerTest, FileDescribesDevicesPinsFormatsAndFaults) {
     ASSERT_EQ(pins[0].capabilities.size(), 2u);
     EXPECT_EQ(pins[0].capabilities[0].subtype, MEDIASUBTYPE_MJPG);
     EXPECT_EQ(pins[0].capabilities[1].interval, 400000);
+    EXPECT_EQ(pins[0].current.interval, 333333);
     EXPECT_EQ(devices[0]->Faults().Take("IMoniker::BindToObject"), E_FAIL);
 
     EXPECT_FALSE(devices[1]->DevicePath().has_value());
