@@ -179,9 +179,8 @@ HRESULT AddHardware(IBaseFilter* filter, const std::string& uniqueId, const std:
         return E_OUTOFMEMORY;
     }
     const unsigned systemCount = Configuration().GetChildNodeCount();
-    if (FAILED(system->SetUniqueIdString(uniqueId))) {
-        driver::TraceStepError("AddHardware: SetUniqueIdString", E_FAIL);
-    }
+    const HRESULT idWritten = system->SetUniqueIdString(uniqueId);
+    if (FAILED(idWritten)) driver::TraceStepError("AddHardware: SetUniqueIdString", idWritten);
     const std::string baseName =
         friendlyName.empty() ? std::string(resources::LoadString(resources::IDS_CAMERA)) : friendlyName;
     const std::string systemName = driver::FormatLine("%s-%u", baseName.c_str(), systemCount);
