@@ -44,11 +44,13 @@ void CSampleGrabberCB::Init(CVideoSystem* system, CVideoChannel* channel,
     mPacketId = channel != nullptr ? channel->GetId() : 0;
     mJpegQuality = channel != nullptr ? channel->jpegQuality : 0;
     mMaxDataSize = channel != nullptr ? channel->GetDataSizeMax() : 0;
-    mMaxReceivedSize = 0;
+    mMaxReceivedSize.store(0);
     mDropMessageShown = false;
     mStarted.store(false);
     mStopped.store(false);
-    mReceived = mTransmitted = mDroppedDuringStart = mDroppedAfterStop = mDroppedTooBig = 0;
+    for (auto* counter : {&mReceived, &mTransmitted, &mDroppedDuringStart, &mDroppedAfterStop, &mDroppedTooBig}) {
+        counter->store(0);
+    }
 
     // A connected type without a video header leaves the object without one:
     // its samples are refused.
@@ -108,7 +110,7 @@ HRESULT CSampleGrabberCB::SampleCB(double, dshow::IMediaSample* sample) {
     }
     std::int32_t size = encodedSize > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(encodedSize);
 
-    if (size > mMaxReceivedSize) mMaxReceivedSize = size;
+    if (size > mMaxReceivedSize.load()) mMaxReceivedSize.store(size);
     if (size > 0 && size <= mMaxDataSize) {
         driver::CallHostData(static_cast<std::int32_t>(mPacketId), &mTimeStamp, &size, picture);
         ++mTransmitted;
@@ -145,16 +147,21 @@ void CSampleGrabberCB::TraceStatistics() {
         }
     }
     name = driver::FormatLine("%s", name.c_str());
-    const std::int64_t dropped = mDroppedDuringStart + mDroppedAfterStop + mDroppedTooBig;
+    const std::int64_t received = mReceived.load();
+    const std::int64_t transmitted = mTransmitted.load();
+    const std::int64_t tooBig = mDroppedTooBig.load();
+    const std::int64_t duringStart = mDroppedDuringStart.load();
+    const std::int64_t afterStop = mDroppedAfterStop.load();
+    const std::int64_t dropped = duringStart + afterStop + tooBig;
     driver::TraceInformation(driver::FormatLine(
         "'%s' received %" PRId64 " - transmitted %" PRId64 " - dropped total %" PRId64, name.c_str(),
-        mReceived, mTransmitted, dropped));
+        received, transmitted, dropped));
     if (dropped > 0) {
         driver::TraceInformation(driver::FormatLine(
             "'%s' dropped: too big (> %d Byte) %" PRId64 " - during start %" PRId64 " - after stop %" PRId64,
-            name.c_str(), mMaxDataSize, mDroppedTooBig, mDroppedDuringStart, mDroppedAfterStop));
+            name.c_str(), mMaxDataSize, tooBig, duringStart, afterStop));
     }
     driver::TraceInformation(driver::FormatLine(
         "'%s' max data size of received images: %d (estimated max before measures start: %d",
-        name.c_str(), mMaxReceivedSize, mMaxDataSize));
+        name.c_str(), mMaxReceivedSize.load(), mMaxDataSize));
 }

@@ -13,8 +13,9 @@
 //
 // Threads: Init, SetStarted, SetStopped and TraceStatistics on the host's
 // thread; SampleCB on the streaming thread. Init runs before the object is
-// registered with a grabber and while the graph is stopped; TraceStatistics
-// after the graph has been stopped, so the counters need no lock.
+// registered with a grabber and while the graph is stopped. TraceStatistics
+// runs after the graph has been stopped, or after a stop that failed: the
+// counters are atomic so that they can be read while a graph still runs.
 
 #include <atomic>
 #include <cstdint>
@@ -60,12 +61,12 @@ public:
     std::int32_t mMaxDataSize = 150000;
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mStopped{false};
-    std::int64_t mReceived = 0;
-    std::int64_t mTransmitted = 0;
-    std::int64_t mDroppedDuringStart = 0;
-    std::int64_t mDroppedAfterStop = 0;
-    std::int64_t mDroppedTooBig = 0;
-    std::int32_t mMaxReceivedSize = 0;
+    std::atomic<std::int64_t> mReceived{0};
+    std::atomic<std::int64_t> mTransmitted{0};
+    std::atomic<std::int64_t> mDroppedDuringStart{0};
+    std::atomic<std::int64_t> mDroppedAfterStop{0};
+    std::atomic<std::int64_t> mDroppedTooBig{0};
+    std::atomic<std::int32_t> mMaxReceivedSize{0};
 };
 
 inline constexpr int kSampleGrabberCallbackCount = 16;
