@@ -169,7 +169,8 @@ TEST_F(GraphTest, AcquisitionDeliversOnlyBetweenStartAndStopAndTracesTheFigures)
     CVideoSystem* system = InitCamera();
     (void)system->PrepareAcquisition(buffer_);
     ASSERT_EQ(system->mSampleGrabberCB, &SampleGrabberCallbacks[0]);
-    ASSERT_TRUE(WaitForFrames(*device, 3)) << "no frames before the start";
+    // The fourth frame painted means the third has reached the callback.
+    ASSERT_TRUE(WaitForFrames(*device, 4)) << "no frames before the start";
     EXPECT_TRUE(host_.Data().empty()) << "samples before the start reach the host";
     (void)system->StartAcquisition(buffer_);
     ASSERT_TRUE(host_.WaitForData([](const std::vector<DataCall>& d) { return d.size() >= 5; }, 5s));
