@@ -36,7 +36,7 @@ struct VideoFormat {
     bool videoInfo = true;        // false: another format type than FORMAT_VideoInfo
 };
 
-struct PinSpec {
+struct PinConfig {
     PIN_DIRECTION direction = PINDIR_OUTPUT;
     bool streamConfig = true;  // the pin answers IAMStreamConfig
     VideoFormat current;
@@ -78,7 +78,7 @@ public:
     // Identity texts as the property bag gives them; nullopt: no such property.
     virtual std::optional<std::u16string> FriendlyName() const = 0;
     virtual std::optional<std::u16string> DevicePath() const = 0;
-    virtual std::vector<PinSpec> Pins() const = 0;
+    virtual std::vector<PinConfig> Pins() const = 0;
     // Makes format the pin's current format. Host thread.
     virtual HRESULT ApplyFormat(std::size_t pin, const VideoFormat& format) = 0;
     // An analog crossbar sits upstream of the capture filter.

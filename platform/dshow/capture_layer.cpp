@@ -200,8 +200,8 @@ HRESULT Pin::GetFormat(AM_MEDIA_TYPE** out) {
     Device* device = owner_->CaptureDevice();
     const HRESULT fault = InjectedFault(device, "IAMStreamConfig::GetFormat");
     if (FAILED(fault)) return fault;
-    const std::vector<PinSpec> specs = device->Pins();
-    *out = NewMediaType(specs.at(index_).current);
+    const std::vector<PinConfig> configs = device->Pins();
+    *out = NewMediaType(configs.at(index_).current);
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -243,9 +243,9 @@ class CaptureFilter final : public Filter<> {
 public:
     explicit CaptureFilter(std::shared_ptr<Device> captureDevice) {
         device = std::move(captureDevice);
-        const std::vector<PinSpec> specs = device->Pins();
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            pins.push_back(std::make_unique<Pin>(this, specs[i].direction, i, specs[i].streamConfig));
+        const std::vector<PinConfig> configs = device->Pins();
+        for (std::size_t i = 0; i < configs.size(); ++i) {
+            pins.push_back(std::make_unique<Pin>(this, configs[i].direction, i, configs[i].streamConfig));
         }
     }
     Device* CaptureDevice() override { return device.get(); }

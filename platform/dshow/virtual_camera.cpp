@@ -59,7 +59,7 @@ VirtualCamera VirtualCamera::WithFormats(std::optional<std::u16string> friendlyN
     VirtualCamera camera;
     camera.friendlyName = std::move(friendlyName);
     camera.devicePath = std::move(devicePath);
-    PinSpec pin;
+    PinConfig pin;
     if (!capabilities.empty()) pin.current = capabilities.front();
     pin.capabilities = std::move(capabilities);
     camera.pins.push_back(std::move(pin));
@@ -111,7 +111,7 @@ std::optional<std::u16string> VirtualCameraDevice::FriendlyName() const { return
 std::optional<std::u16string> VirtualCameraDevice::DevicePath() const { return camera_.devicePath; }
 bool VirtualCameraDevice::HasCrossbar() const { return camera_.crossbar; }
 
-std::vector<PinSpec> VirtualCameraDevice::Pins() const {
+std::vector<PinConfig> VirtualCameraDevice::Pins() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return camera_.pins;
 }
@@ -244,8 +244,8 @@ std::vector<VideoFormat> ParseFormats(const json& value, const std::string& plac
     return formats;
 }
 
-PinSpec ParsePin(const json& value, const std::string& place, bool shortForm) {
-    PinSpec pin;
+PinConfig ParsePin(const json& value, const std::string& place, bool shortForm) {
+    PinConfig pin;
     if (!shortForm) {
         CheckKeys(value, place, {"direction", "streamConfig", "current", "capabilities"});
         if (value.contains("direction")) {

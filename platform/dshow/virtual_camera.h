@@ -39,7 +39,7 @@ namespace dshow {
 struct VirtualCamera {
     std::optional<std::u16string> friendlyName;
     std::optional<std::u16string> devicePath;
-    std::vector<PinSpec> pins;
+    std::vector<PinConfig> pins;
     bool crossbar = false;
     // Failures of this device's calls: call name -> result (every time).
     std::map<std::string, HRESULT> faults;
@@ -56,7 +56,7 @@ public:
 
     std::optional<std::u16string> FriendlyName() const override;
     std::optional<std::u16string> DevicePath() const override;
-    std::vector<PinSpec> Pins() const override;
+    std::vector<PinConfig> Pins() const override;
     HRESULT ApplyFormat(std::size_t pin, const VideoFormat& format) override;
     bool HasCrossbar() const override;
     std::unique_ptr<FrameSource> OpenStream(std::size_t pin) override;

@@ -187,10 +187,10 @@ TEST_F(NegotiationTest, FirstPinWithoutStreamConfigurationFailsAtOnce) {
     dshow::VirtualCamera camera;
     camera.friendlyName = u"Two pins";
     camera.devicePath = u"p#1";
-    dshow::PinSpec noConfig;
+    dshow::PinConfig noConfig;
     noConfig.streamConfig = false;
     noConfig.current = Yuy2(320, 240);
-    dshow::PinSpec good;
+    dshow::PinConfig good;
     good.current = Yuy2(320, 240);
     good.capabilities = {Yuy2(320, 240)};
     camera.pins = {noConfig, good};
@@ -206,10 +206,10 @@ TEST_F(NegotiationTest, NonVideoPinIsPassedOverForTheNextOne) {
     dshow::VirtualCamera camera;
     camera.friendlyName = u"Two pins";
     camera.devicePath = u"p#2";
-    dshow::PinSpec audio;
+    dshow::PinConfig audio;
     audio.current = Yuy2(320, 240);
     audio.current.video = false;
-    dshow::PinSpec video;
+    dshow::PinConfig video;
     video.current = Yuy2(640, 480);
     video.capabilities = {Yuy2(640, 480), Rgb24(320, 240, 500000)};
     camera.pins = {audio, video};
