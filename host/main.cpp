@@ -2,12 +2,31 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "host/commands.h"
 #include "host/console.h"
 #include "host/options.h"
+#include "platform/dshow/virtual_camera.h"
+
+namespace {
+
+// The driver's capture layer reads the virtual cameras from the file named
+// by VACQ_VIRTUAL_CAMERAS; --virtual-cameras sets it. A file that cannot be
+// used is refused here, with the place of the fault, before the driver runs.
+bool SelectVirtualCameras(const vacq::Options& options) {
+    if (options.virtualCamerasPath) setenv("VACQ_VIRTUAL_CAMERAS", options.virtualCamerasPath->c_str(), 1);
+    const char* path = std::getenv("VACQ_VIRTUAL_CAMERAS");
+    if (path == nullptr || *path == '\0') return true;
+    std::string error;
+    if (dshow::LoadVirtualCameraFile(path, &error)) return true;
+    vacq::PrintError("virtual cameras: " + error);
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A console piped into a program that quits early (| head) must not end
@@ -23,6 +42,7 @@ int main(int argc, char** argv) {
             vacq::PrintError(error + " ('vacq --help' lists the commands)");
             return vacq::kExitUsage;
         }
+        if (!options.command.empty() && !SelectVirtualCameras(options)) return vacq::kExitUsage;
         return vacq::RunCommand(options);
     } catch (const std::exception& failure) {
         vacq::PrintError(std::string("unexpected failure: ") + failure.what());

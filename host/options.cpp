@@ -64,6 +64,8 @@ constexpr const char* kGlobalOptions =
     "  --trace FILE           trace file of the host library (default: none; record\n"
     "                         writes DIR/vacq-trace.log)\n"
     "  --data-size-limit N    the host grants no channel more than N bytes\n"
+    "  --virtual-cameras FILE local cameras simulated from a JSON file (default: the file\n"
+    "                         named by VACQ_VIRTUAL_CAMERAS; none: no local camera)\n"
     "  --help                 this text\n";
 
 const CommandText* FindCommand(std::string_view name) {
@@ -120,7 +122,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             commandOptions.emplace_back(word, "");
             continue;
         }
-        const bool takesValue = word == "--driver" || word == "--trace" ||
+        const bool takesValue = word == "--driver" || word == "--trace" || word == "--virtual-cameras" ||
                                 word == "--data-size-limit" || word == "--seconds" ||
                                 word == "--out" || word == "--queue-limit" ||
                                 word == "--name" || word == "--gop-size";
@@ -144,6 +146,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->tracePath = value;
+        } else if (word == "--virtual-cameras") {
+            if (value.empty()) {
+                *error = "--virtual-cameras needs a file name";
+                return false;
+            }
+            options->virtualCamerasPath = value;
         } else if (word == "--data-size-limit") {
             std::int64_t limit = 0;
             if (!ParseWhole(value, 0, INT32_MAX, &limit)) {

@@ -22,6 +22,7 @@ struct Options {
     std::optional<std::string> driverPath;
     std::optional<std::string> tracePath;
     std::optional<std::int64_t> dataSizeLimit;
+    std::optional<std::string> virtualCamerasPath;  // virtual camera file for the driver
 
     bool example = false;                  // new
     std::optional<std::string> name;       // add-ipcamera

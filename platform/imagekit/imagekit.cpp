@@ -1,0 +1,140 @@
+#include "platform/imagekit/imagekit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <csetjmp>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace imagekit {
+
+namespace {
+
+std::uint32_t Read32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t Read16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// libjpeg reports fatal errors through error_exit, which must not return.
+struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+void OnError(j_common_ptr info) {
+    auto* manager = reinterpret_cast<ErrorManager*>(info->err);
+    std::longjmp(manager->jump, 1);
+}
+
+void OnMessage(j_common_ptr) {}  // warnings stay quiet
+
+}  // namespace
+
+bool Image::Load(const std::uint8_t* buffer, std::size_t length, ImageType type) {
+    pixels_ = nullptr;
+    if (type != ImageType::Bitmap || buffer == nullptr || length < 54) return false;
+    if (buffer[0] != 'B' || buffer[1] != 'M') return false;
+    const std::uint32_t offset = Read32(buffer + 10);
+    const std::uint32_t infoSize = Read32(buffer + 14);
+    const auto width = static_cast<std::int32_t>(Read32(buffer + 18));
+    const auto height = static_cast<std::int32_t>(Read32(buffer + 22));
+    const std::uint16_t bits = Read16(buffer + 28);
+    const std::uint32_t compression = Read32(buffer + 30);
+    if (infoSize < 40 || bits != 24 || compression != 0 || width <= 0 || height == 0 ||
+        height == INT32_MIN) {
+        return false;
+    }
+    const std::int64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
+    const std::int64_t stride = (static_cast<std::int64_t>(width) * 3 + 3) & ~std::int64_t{3};
+    if (offset > length || static_cast<std::uint64_t>(stride * rows) > length - offset) return false;
+    pixels_ = buffer + offset;
+    stride_ = static_cast<std::size_t>(stride);
+    width_ = width;
+    height_ = static_cast<std::int32_t>(rows);
+    bottomUp_ = height > 0;
+    return true;
+}
+
+void Image::SetJpegQuality(int quality) {
+    if (quality < 1) quality = 1;
+    if (quality > 100) quality = 100;
+    quality_ = quality;
+}
+
+namespace {
+
+// The libjpeg part of Encode, kept free of C++ objects because an error
+// leaves it through longjmp.
+bool Compress(JSAMPROW* rows, JDIMENSION width, JDIMENSION height, int quality, unsigned char** out,
+              unsigned long* length) {
+    jpeg_compress_struct info;
+    ErrorManager errors;
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = OnError;
+    errors.base.output_message = OnMessage;
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_compress(&info);
+        std::free(*out);
+        *out = nullptr;
+        *length = 0;
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, out, length);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&info);  // YCbCr, luma 2 x 2, chroma 1 x 1: 4:2:0
+    jpeg_set_quality(&info, quality, FALSE);
+    info.write_JFIF_header = TRUE;
+    info.density_unit = 1;  // dots per inch
+    info.X_density = 96;
+    info.Y_density = 96;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        jpeg_write_scanlines(&info, rows + info.next_scanline, info.image_height - info.next_scanline);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return true;
+}
+
+}  // namespace
+
+bool Image::Encode(std::uint8_t** out, std::size_t* size) const {
+    if (out == nullptr || size == nullptr) return false;
+    *out = nullptr;
+    *size = 0;
+    if (pixels_ == nullptr) return false;
+
+    // The rows in picture order, pointing into the bitmap where it is.
+    std::vector<JSAMPROW> rows(static_cast<std::size_t>(height_));
+    for (std::int32_t y = 0; y < height_; ++y) {
+        const std::int32_t stored = bottomUp_ ? height_ - 1 - y : y;
+        rows[static_cast<std::size_t>(y)] =
+            const_cast<JSAMPROW>(pixels_ + stride_ * static_cast<std::size_t>(stored));
+    }
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    if (!Compress(rows.data(), static_cast<JDIMENSION>(width_), static_cast<JDIMENSION>(height_), quality_,
+                  &buffer, &length)) {
+        return false;
+    }
+    if (length == 0) {
+        std::free(buffer);
+        return false;
+    }
+    *out = buffer;
+    *size = length;
+    return true;
+}
+
+void Image::FreeMemory(std::uint8_t* buffer) { std::free(buffer); }
+
+}  // namespace imagekit

@@ -1,0 +1,53 @@
+#pragma once
+
+// The image kit: a bitmap file held in memory becomes a JPEG in memory.
+//
+// An Image wraps the pixel rows of the bitmap where they are (no copy): the
+// buffer must stay alive and unchanged until the image is destroyed. Only
+// uncompressed 24-bit bitmaps are taken (blue, green, red; rows padded to four
+// bytes; bottom-up for a positive height, top-down for a negative one).
+//
+// The JPEG is a JFIF file: sequential Huffman coding with the standard
+// tables, YCbCr with chroma sampled 2 x 2 (4:2:0), quantisation tables scaled
+// from the standard tables by the IJG quality (not forced into 8 bits), and a
+// density of 96 x 96 dots per inch. Any thread; one image per thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imagekit {
+
+enum class ImageType { Bitmap };
+
+class Image {
+public:
+    Image() = default;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    // Takes the bitmap file in buffer. False when it is no 24-bit bitmap or
+    // its pixels do not fit in length.
+    bool Load(const std::uint8_t* buffer, std::size_t length, ImageType type);
+    [[nodiscard]] bool IsValid() const { return pixels_ != nullptr; }
+    std::int32_t Width() const { return width_; }
+    std::int32_t Height() const { return height_; }  // rows, always positive
+
+    // IJG quality; 0 acts as 1, above 100 as 100.
+    void SetJpegQuality(int quality);
+    int GetJpegQuality() const { return quality_; }
+
+    // Encodes the image. On success *out is a buffer of the kit (free it with
+    // FreeMemory) and *size its length; false when nothing could be made.
+    bool Encode(std::uint8_t** out, std::size_t* size) const;
+    static void FreeMemory(std::uint8_t* buffer);
+
+private:
+    const std::uint8_t* pixels_ = nullptr;  // first stored row
+    std::size_t stride_ = 0;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    bool bottomUp_ = true;
+    int quality_ = 75;
+};
+
+}  // namespace imagekit
