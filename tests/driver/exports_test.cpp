@@ -196,10 +196,13 @@ TEST_F(DriverEntryTest, PrepareInitialisesOnlyIPCamerasAgainAndPreparesInTreeOrd
     Init();
     const std::u16string path = WriteConfiguration(DirectShowSystem("Desk") + IPCameraSystem("Yard"));
     ASSERT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
-    EXPECT_EQ(MessageTexts(1).size(), 2u) << "neither camera can be initialised here";
+    // No local camera is offered here: the local system initialises without
+    // a graph and its channel is reported when the acquisition is prepared.
+    EXPECT_EQ(MessageTexts(1), std::vector<std::string>{"Yard: System is not available"});
     host_.Clear();
     EXPECT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
-    EXPECT_EQ(MessageTexts(1), std::vector<std::string>{"Yard: System is not available"});
+    EXPECT_EQ(MessageTexts(1), (std::vector<std::string>{"Yard: System is not available",
+                                                         "Desk video: System is not available"}));
     std::vector<std::string> named;
     for (const auto& call : host_.StatusCalls()) {
         if (call.text && !call.text->empty()) named.push_back(*call.text);
@@ -237,8 +240,7 @@ TEST_F(DriverEntryTest, ConfigurationWithEveryKindOfNodeLoadsSavesAndIsWalked) {
         if (text.find("System is not available") != std::string::npos) notAvailable.push_back(text);
     }
     EXPECT_EQ(notAvailable,
-              (std::vector<std::string>{"Desk: System is not available", "Yard: System is not available",
-                                        "Box: System is not available",
+              (std::vector<std::string>{"Yard: System is not available", "Box: System is not available",
                                         "Box 2: System is not available"}));
     EXPECT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
     EXPECT_EQ(driver_.StartAcquisition(buffer_), S_OK);
