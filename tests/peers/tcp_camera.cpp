@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "child_process.h"
 #include "ports.h"
@@ -90,33 +91,57 @@ void TcpCamera::Stop() {
 }
 
 void TcpCamera::Relay() {
-    std::vector<int> clients;
+    // Each client has its own queue: a client that reads late (a driver
+    // still opening its other cameras) gets everything later, as TCP
+    // promises, instead of holes in its stream.
+    struct Client {
+        int fd;
+        std::string pending;
+    };
+    constexpr std::size_t kMaxPendingBytes = 64u << 20;
+    std::vector<Client> clients;
     std::vector<char> datagram(65536);
     for (;;) {
-        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}, {input_, POLLIN, 0}};
-        if (poll(fds, 3, 1000) < 0 && errno != EINTR) break;
+        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}, {input_, POLLIN, 0}};
+        for (const Client& client : clients) {
+            fds.push_back({client.fd, static_cast<short>(client.pending.empty() ? 0 : POLLOUT), 0});
+        }
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) break;
         if ((fds[1].revents & POLLIN) != 0) {
-            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                clients.push_back(client);
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                clients.push_back({fd, {}});
                 ++clients_;
             }
         }
         if ((fds[2].revents & POLLIN) != 0) {
             const ssize_t n = recv(input_, datagram.data(), datagram.size(), 0);
-            for (std::size_t i = 0; n > 0 && i < clients.size();) {
-                // A client that cannot keep up or has gone is dropped.
-                if (send(clients[i], datagram.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT) != n) {
-                    close(clients[i]);
-                    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+            for (Client& client : clients) {
+                if (n > 0 && client.pending.size() < kMaxPendingBytes) client.pending.append(datagram.data(), static_cast<std::size_t>(n));
+            }
+        }
+        for (std::size_t i = 0; i < clients.size();) {
+            Client& client = clients[i];
+            bool gone = false;
+            while (!client.pending.empty()) {
+                const ssize_t sent = send(client.fd, client.pending.data(), client.pending.size(), MSG_NOSIGNAL);
+                if (sent > 0) {
+                    client.pending.erase(0, static_cast<std::size_t>(sent));
                 } else {
-                    ++i;
+                    gone = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+                    break;
                 }
+            }
+            if (gone) {
+                close(client.fd);
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
             }
         }
     }
-    for (int client : clients) close(client);
+    for (const Client& client : clients) close(client.fd);
 }
 
 }  // namespace peers
