@@ -405,17 +405,16 @@ HRESULT CVideoConnectorFFmpeg::StopAcquisition(char16_t* messageBuffer) {
 HRESULT CVideoConnectorFFmpeg::FinishAcquisition(char16_t* messageBuffer) {
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel == nullptr || !channel->IsValidAndActive()) return S_OK;
-    if (formatContext || inputLost_) {
-        for (int i = 0; i < kFinishPolls && !readerStopped.load(); ++i) platform::SleepMs(kPollMs);
-        if (!readerStopped.load()) {
-            driver::TraceInformation(driver::FormatLine(
-                "%s: PacketId(%d) - Thread for video acquisition could not be stopped in "
-                "'FinishAcquisition()'. Finally giving up. Orvalis might not function properly.",
-                channel->GetName().c_str(), static_cast<int>(channel->GetId())));
-        } else if (formatContext) {
-            // Paused only when the reader has let go of it.
-            (void)av_read_pause(formatContext.get());
-        }
+    // The input belongs to the reader until it acknowledges the stop (it
+    // may be opening it again), so it is looked at only afterwards.
+    for (int i = 0; i < kFinishPolls && !readerStopped.load(); ++i) platform::SleepMs(kPollMs);
+    if (!readerStopped.load()) {
+        driver::TraceInformation(driver::FormatLine(
+            "%s: PacketId(%d) - Thread for video acquisition could not be stopped in "
+            "'FinishAcquisition()'. Finally giving up. Orvalis might not function properly.",
+            channel->GetName().c_str(), static_cast<int>(channel->GetId())));
+    } else if (formatContext) {
+        (void)av_read_pause(formatContext.get());
     }
     (void)channel->FinishAcquisition(messageBuffer);
     return S_OK;
@@ -427,12 +426,13 @@ HRESULT CVideoConnectorFFmpeg::CloseInput() {
     JoinInitThread();
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel != nullptr && channel->IsValidAndActive()) {
+        // The reader is stopped and joined before the input is looked at:
+        // until then it may be opening the input again.
+        (void)StopAcquisition(nullptr);
+        closing_.store(true);
+        periodicThread.StopAndJoin();
         if (formatContext) {
-            (void)StopAcquisition(nullptr);
             (void)FinishAcquisition(nullptr);
-            // The reader must be gone before the input goes.
-            closing_.store(true);
-            periodicThread.StopAndJoin();
             CloseStream();
         }
         readPacket.reset();
