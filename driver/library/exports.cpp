@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ using resources::LoadString;
 __attribute__((constructor)) void ReadModuleVersion() {
     driver::ModuleVersion = {resources::kVersionMajor, resources::kVersionMinor,
                              resources::kVersionBuild, resources::kVersionRevision};
+}
+
+// A host that ends without ExitDriver: the nodes' threads stop before the
+// driver-wide objects they use are destroyed.
+void ClearConfigurationAtExit() {
+    try {
+        g_configuration.Clear();
+    } catch (...) {
+    }
 }
 
 std::string PathFromHost(const char16_t* path) {
@@ -183,6 +193,10 @@ VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* l
         if (result == 0) {
             avformat_network_init();
             ipcamera::RouteFfmpegLog(true);
+            // Registered after everything the nodes' threads use was made,
+            // so it runs before those objects go at the process's end.
+            static const bool clearAtExit = std::atexit(&ClearConfigurationAtExit) == 0;
+            (void)clearAtExit;
             return S_OK;
         }
         const std::string text = WinsockFailureText(resources::IDS_WINSOCK_STARTUP_ERROR, result);

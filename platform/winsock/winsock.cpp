@@ -94,7 +94,10 @@ private:
 };
 
 HandleTable& Table() {
-    static HandleTable table;
+    // Never destroyed: a socket thread of an object the host did not free
+    // before the process ends may still look a handle up while the exit
+    // handlers run.
+    static HandleTable& table = *new HandleTable;
     return table;
 }
 
