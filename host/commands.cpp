@@ -12,12 +12,15 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/console.h"
 #include "host/driver_library.h"
 #include "host/host_configuration.h"
 #include "host/recorder.h"
+#include "platform/dshow/backend.h"
 #include "platform/text.h"
 #include "quorapi/quorapi.h"
 
@@ -28,6 +31,7 @@ constexpr std::int32_t kDriverHandle = 1;
 constexpr const char* kTraceFileName = "vacq-trace.log";  // record: in its output folder
 constexpr const char* kNoTrace = "none";
 constexpr int kProgressPeriodMs = 1000;
+constexpr std::int64_t kDefaultFirstStreamPort = 1234;  // the driver's first extender stream port
 
 using Clock = std::chrono::steady_clock;
 
@@ -257,6 +261,155 @@ int RunAddIpCamera(const Options& options) {
     return kExitSuccess;
 }
 
+int RunAddExtender(const Options& options) {
+    if (options.arguments.size() != 2) {
+        PrintError("add-extender needs CONFIG and DEVICE-ADDRESS\n" + CommandHelp("add-extender"));
+        return kExitUsage;
+    }
+    const std::string& path = options.arguments[0];
+    ExtenderSettings settings;
+    std::string error;
+    if (!ParseIpv4Host(options.arguments[1], &settings.deviceAddress, &error)) {
+        PrintError("cannot use the device address: " + error);
+        return kExitFailure;
+    }
+    settings.name = options.name ? *options.name : "Video extender";
+    settings.streams = options.streams ? static_cast<int>(*options.streams) : 1;
+    settings.motion = options.motion;
+    if (options.gopSize) settings.gopSize = static_cast<std::uint32_t>(*options.gopSize);
+    if (options.descriptionPort) settings.descriptionPort = static_cast<std::uint16_t>(*options.descriptionPort);
+    if (options.commandPort) settings.commandPort = static_cast<std::uint16_t>(*options.commandPort);
+    if (options.firstStreamPort) settings.firstStreamPort = static_cast<std::uint16_t>(*options.firstStreamPort);
+    const std::int64_t firstPort = settings.firstStreamPort ? *settings.firstStreamPort : kDefaultFirstStreamPort;
+    if (firstPort + settings.streams - 1 > 65535) {
+        PrintError(std::to_string(settings.streams) + " streams from port " + std::to_string(firstPort) +
+                   " go beyond port 65535");
+        return kExitUsage;
+    }
+    const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
+    if (CQuorNode::InitLibrary(LibraryText(options, tracePath)) < 0) {
+        PrintError("cannot open the trace file " + tracePath);
+        return kExitFailure;
+    }
+    const HRESULT result = AddExtender(path, settings, &error);
+    (void)CQuorNode::ExitLibrary();
+    if (result < 0) {
+        PrintError(error + " (" + ResultText(result) + ")" + TraceHint(tracePath));
+        return kExitFailure;
+    }
+    char ports[64];
+    std::snprintf(ports, sizeof ports, "UDP port %lld", static_cast<long long>(firstPort));
+    if (settings.streams > 1) {
+        std::snprintf(ports, sizeof ports, "UDP ports %lld to %lld", static_cast<long long>(firstPort),
+                      static_cast<long long>(firstPort + settings.streams - 1));
+    }
+    PrintLine("added video extender \"" + settings.name + "\" at " + options.arguments[1] + " with " +
+              std::to_string(settings.streams) + (settings.streams == 1 ? " stream (" : " streams (") + ports +
+              ") to " + path);
+    return kExitSuccess;
+}
+
+std::string SubtypeName(const dshow::GUID& subtype) {
+    if (subtype == dshow::MEDIASUBTYPE_RGB24) return "RGB24";
+    if (subtype == dshow::MEDIASUBTYPE_YUY2) return "YUY2";
+    if (subtype == dshow::MEDIASUBTYPE_MJPG) return "MJPG";
+    return "other";
+}
+
+std::string FormatText(const dshow::VideoFormat& format) {
+    char text[96];
+    if (format.interval > 0) {
+        std::snprintf(text, sizeof text, "%-5s %5d x %-5d %6.2f fps", SubtypeName(format.subtype).c_str(),
+                      format.width, format.height, 1e7 / static_cast<double>(format.interval));
+    } else {
+        std::snprintf(text, sizeof text, "%-5s %5d x %-5d no frame rate", SubtypeName(format.subtype).c_str(),
+                      format.width, format.height);
+    }
+    std::string line = text;
+    if (!format.video || !format.videoInfo) line += " (not a video-info format)";
+    return line;
+}
+
+bool SameFormat(const dshow::VideoFormat& a, const dshow::VideoFormat& b) {
+    return a.subtype == b.subtype && a.width == b.width && a.height == b.height && a.interval == b.interval &&
+           a.video == b.video && a.videoInfo == b.videoInfo;
+}
+
+int RunCameras(const Options& options) {
+    if (!options.arguments.empty()) {
+        PrintError("cameras takes no arguments\n" + CommandHelp("cameras"));
+        return kExitUsage;
+    }
+    std::string error;
+    const std::shared_ptr<dshow::Backend> backend = dshow::CurrentBackend(&error);
+    if (!error.empty()) {
+        PrintError("cannot list the local cameras: " + error);
+        return kExitFailure;
+    }
+    const auto devices = backend ? backend->Devices() : std::vector<std::shared_ptr<dshow::Device>>{};
+    if (devices.empty()) {
+        PrintLine("no local camera found");
+        return kExitSuccess;
+    }
+    PrintLine(std::to_string(devices.size()) + (devices.size() == 1 ? " local camera:" : " local cameras:"));
+    int number = 0;
+    for (const auto& device : devices) {
+        const auto name = device->FriendlyName();
+        const auto identity = device->DevicePath();
+        std::string line = std::to_string(++number) + ". \"" + (name ? platform::Utf16ToUtf8(*name) : "") + "\"";
+        line += identity && !identity->empty() ? ", identity " + platform::Utf16ToUtf8(*identity) : ", no identity";
+        if (device->HasCrossbar()) line += ", analog crossbar";
+        PrintLine(line);
+        const auto pins = device->Pins();
+        std::size_t outputs = 0;
+        for (const auto& pin : pins) outputs += pin.direction == dshow::PINDIR_OUTPUT ? 1 : 0;
+        std::size_t output = 0;
+        for (const auto& pin : pins) {
+            if (pin.direction != dshow::PINDIR_OUTPUT) continue;
+            const std::string indent = outputs > 1 ? "     " : "   ";
+            if (outputs > 1) PrintLine("   output pin " + std::to_string(++output) + ":");
+            if (!pin.streamConfig) {
+                PrintLine(indent + "(its formats cannot be configured)");
+                continue;
+            }
+            bool currentListed = false;
+            for (const auto& capability : pin.capabilities) {
+                const bool current = SameFormat(capability, pin.current);
+                currentListed = currentListed || current;
+                PrintLine(indent + FormatText(capability) + (current ? "  (current)" : ""));
+            }
+            if (!currentListed) PrintLine(indent + "current: " + FormatText(pin.current));
+        }
+    }
+    return kExitSuccess;
+}
+
+// One line per camera system the detection added.
+void PrintAddedSystems(const std::vector<SystemSummary>& before, const std::vector<SystemSummary>& after) {
+    std::vector<std::string> lines;
+    for (const SystemSummary& system : after) {
+        const bool old = std::any_of(before.begin(), before.end(),
+                                     [&](const SystemSummary& known) { return known.id == system.id; });
+        if (old) continue;
+        std::string line = "  \"" + system.name + "\" (system " + std::to_string(system.id) + "), ";
+        line += system.identity.empty() ? "no identity" : "identity " + system.identity;
+        for (const ChannelSummary& channel : system.channels) {
+            char settings[64];
+            std::snprintf(settings, sizeof settings, ": %d x %d at %g fps", channel.width, channel.height,
+                          channel.sampleRate);
+            line += settings;
+            line += " (channel " + std::to_string(channel.packetId) + ")";
+        }
+        lines.push_back(line);
+    }
+    if (lines.empty()) {
+        PrintLine("no camera added");
+        return;
+    }
+    PrintLine("added " + std::to_string(lines.size()) + (lines.size() == 1 ? " camera:" : " cameras:"));
+    for (const std::string& line : lines) PrintLine(line);
+}
+
 int RunHardwareCommand(const Options& options) {
     if (options.arguments.size() != 1) {
         PrintError(options.command + " needs exactly one CONFIG\n" + CommandHelp(options.command));
@@ -278,10 +431,22 @@ int RunHardwareCommand(const Options& options) {
                               {"init", "InitHardware", api.InitHardware}};
         for (const Step& step : steps) {
             if (options.command != step.command) continue;
+            // What the configuration held before, to tell what detection added.
+            std::vector<SystemSummary> before;
+            if (options.command == "detect") {
+                HostConfiguration configuration;
+                if (configuration.Load(path, kDriverIdentityGuid) >= 0) before = ListSystems(configuration);
+            }
             if (!session.Check(step.entryPoint, step.call(file.c_str(), session.Buffer()))) {
                 return kExitFailure;
             }
             PrintLine(std::string(step.entryPoint) + " succeeded");
+            if (options.command == "detect") {
+                HostConfiguration configuration;
+                if (configuration.Load(path, kDriverIdentityGuid) >= 0) {
+                    PrintAddedSystems(before, ListSystems(configuration));
+                }
+            }
             return ShowConfiguration(path) ? kExitSuccess : kExitFailure;
         }
         return kExitUsage;
@@ -411,6 +576,8 @@ int RunCommand(const Options& options) {
     }
     if (options.command == "new") return RunNew(options);
     if (options.command == "add-ipcamera") return RunAddIpCamera(options);
+    if (options.command == "add-extender") return RunAddExtender(options);
+    if (options.command == "cameras") return RunCameras(options);
     if (options.command == "record") return RunRecord(options);
     return RunHardwareCommand(options);
 }

@@ -15,6 +15,7 @@ namespace {
 // Node subtypes of the video driver the example uses.
 constexpr std::uint16_t kIpCameraSubtype = 3;         // IP camera system and connector
 constexpr std::uint16_t kIpCameraChannelSubtype = 2;  // IP camera channel
+constexpr std::uint16_t kExtenderSubtype = 807;       // video extender system and stream connector
 constexpr std::uint32_t kLoopbackAddress = 0x7F000001;  // 127.0.0.1
 constexpr std::uint16_t kTransportTcp = 0;
 constexpr std::uint8_t kExampleJpegQuality = 50;
@@ -79,6 +80,25 @@ void Describe(const CNode& node, int depth, std::vector<std::string>* lines) {
     }
 }
 
+void CollectChannelSummaries(const CNode& node, std::vector<ChannelSummary>* channels) {
+    if (const auto* packet = dynamic_cast<const CPacket*>(&node)) {
+        ChannelSummary channel;
+        channel.packetId = static_cast<std::int32_t>(packet->GetId());
+        channel.name = packet->GetName();
+        if (const auto* quor = dynamic_cast<const CQuorNode*>(&node)) {
+            VARIANT width(VT_I4);
+            if (SUCCEEDED(quor->ReadParameter("resolutionWidth", &width))) channel.width = width.lVal;
+            VARIANT height(VT_I4);
+            if (SUCCEEDED(quor->ReadParameter("resolutionHeight", &height))) channel.height = height.lVal;
+            channel.sampleRate = quor->GetSampleRate();
+        }
+        channels->push_back(channel);
+    }
+    for (std::uint16_t i = 0; i < node.GetChildNodeCount(); ++i) {
+        if (const CNode* child = node.GetChildNode(i)) CollectChannelSummaries(*child, channels);
+    }
+}
+
 }  // namespace
 
 CNode* HostConfiguration::CreateChildNode(std::uint16_t, std::uint16_t) {
@@ -95,6 +115,26 @@ std::vector<std::string> DescribeTree(const CNode& root) {
     std::vector<std::string> lines;
     Describe(root, 0, &lines);
     return lines;
+}
+
+std::vector<SystemSummary> ListSystems(const CNode& root) {
+    std::vector<SystemSummary> systems;
+    for (std::uint16_t i = 0; i < root.GetChildNodeCount(); ++i) {
+        const CNode* node = root.GetChildNode(i);
+        if (node == nullptr) continue;
+        SystemSummary system;
+        system.id = node->GetId();
+        system.name = node->GetName();
+        if (const auto* quor = dynamic_cast<const CQuorNode*>(node)) {
+            VARIANT identity(VT_BSTR);
+            if (SUCCEEDED(quor->ReadParameter("uniqueIdString", &identity))) {
+                system.identity = platform::Utf16ToUtf8(identity.bstrVal);
+            }
+        }
+        CollectChannelSummaries(*node, &system.channels);
+        systems.push_back(std::move(system));
+    }
+    return systems;
 }
 
 HRESULT WriteEmptyConfiguration(const std::string& path) {
@@ -164,6 +204,7 @@ bool PercentDecode(const std::string& text, std::string* out) {
 }
 
 bool ResolveIpv4(const std::string& host, std::uint32_t* address) {
+    if (host.empty()) return false;
     in_addr numeric{};
     if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
         *address = ntohl(numeric.s_addr);
@@ -179,6 +220,12 @@ bool ResolveIpv4(const std::string& host, std::uint32_t* address) {
 }
 
 }  // namespace
+
+bool ParseIpv4Host(const std::string& host, std::uint32_t* address, std::string* error) {
+    if (ResolveIpv4(host, address)) return true;
+    *error = "cannot find an IPv4 address for the host \"" + host + "\"";
+    return false;
+}
 
 bool ParseCameraUrl(const std::string& url, CameraUrl* camera, std::string* error) {
     const std::size_t schemeEnd = url.find("://");
@@ -245,10 +292,7 @@ bool ParseCameraUrl(const std::string& url, CameraUrl* camera, std::string* erro
         *error = "a " + scheme + " URL needs a port (" + scheme + "://host:port)";
         return false;
     }
-    if (host.empty() || !ResolveIpv4(host, &result.address)) {
-        *error = "cannot find an IPv4 address for the host \"" + host + "\"";
-        return false;
-    }
+    if (!ParseIpv4Host(host, &result.address, error)) return false;
     *camera = result;
     return true;
 }
@@ -327,6 +371,55 @@ HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCa
         return E_FAIL;
     }
     return S_OK;
+}
+
+HRESULT AddExtender(const std::string& path, const ExtenderSettings& settings, std::string* error) {
+    HostConfiguration configuration;
+    HRESULT result = configuration.Load(path, kDriverIdentityGuid);
+    if (FAILED(result)) {
+        *error = "cannot load \"" + path + "\"";
+        return result;
+    }
+    auto* system = dynamic_cast<CQuorNode*>(configuration.AddSystem(NT_SYSTEM, kExtenderSubtype));
+    if (system == nullptr) return E_OUTOFMEMORY;
+    system->SetName(settings.name);
+    VARIANT address(VT_UI4);
+    address.ulVal = settings.deviceAddress;
+    // The streams come from the device: both addresses are the device's.
+    (void)system->WriteParameter("ipAddress", address);
+    (void)system->WriteParameter("deviceAddress", address);
+    const std::pair<const char*, const std::optional<std::uint16_t>*> ports[] = {
+        {"descriptionPort", &settings.descriptionPort},
+        {"commandPort", &settings.commandPort},
+        {"firstStreamPort", &settings.firstStreamPort}};
+    for (const auto& [name, value] : ports) {
+        if (!value->has_value()) continue;
+        VARIANT port(VT_UI2);
+        port.uiVal = **value;
+        (void)system->WriteParameter(name, port);
+    }
+
+    for (int stream = 1; stream <= settings.streams; ++stream) {
+        const std::string number = std::to_string(stream);
+        auto* connector = dynamic_cast<CQuorNode*>(system->AddChildNode(NT_CONNECTOR, kExtenderSubtype));
+        if (connector == nullptr) return E_OUTOFMEMORY;
+        connector->SetName(settings.name + " stream " + number);
+        auto* packet = dynamic_cast<CPacket*>(connector->AddChildNode(NT_PACKET, kIpCameraChannelSubtype));
+        if (packet == nullptr) return E_OUTOFMEMORY;
+        packet->SetName(settings.name + " video " + number);
+        packet->SetDataType(settings.motion ? DT_MOTION_VIDEO : DT_PICTURE_DYNAMIC);
+        (void)packet->SetSampleRate(25.0, 0);
+        VARIANT quality(VT_UI1);
+        quality.bVal = kExampleJpegQuality;
+        (void)packet->WriteParameter("jpegQuality", quality);
+        VARIANT gop(VT_UI4);
+        gop.ulVal = settings.gopSize;
+        (void)packet->WriteParameter("gopSize", gop);
+    }
+
+    result = configuration.Save(path);
+    if (FAILED(result)) *error = "cannot save \"" + path + "\"";
+    return result;
 }
 
 }  // namespace vacq

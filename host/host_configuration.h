@@ -6,6 +6,7 @@
 // and status, and never runs driver code on it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,25 @@ std::vector<ChannelInfo> ListChannels(const CNode& root);
 // One line per node, indented by depth: id, kind, name, type codes, active
 // flag and status when one is set.
 std::vector<std::string> DescribeTree(const CNode& root);
+
+// What detection made of one system: its identity and its channels' video
+// settings, as far as the file holds them.
+struct ChannelSummary {
+    std::int32_t packetId = 0;
+    std::string name;
+    std::int32_t width = 0;   // "resolutionWidth"; 0 when absent
+    std::int32_t height = 0;  // "resolutionHeight"; 0 when absent
+    double sampleRate = 0.0;  // Hz
+};
+struct SystemSummary {
+    std::uint32_t id = 0;
+    std::string name;
+    std::string identity;  // "uniqueIdString"; empty when absent or empty
+    std::vector<ChannelSummary> channels;
+};
+
+// Every system of the configuration, in tree order.
+std::vector<SystemSummary> ListSystems(const CNode& root);
 
 // Writes a configuration without systems. Returns the library's result.
 HRESULT WriteEmptyConfiguration(const std::string& path);
@@ -75,5 +95,27 @@ struct IpCameraSettings {
 // configuration that holds a password is readable by its owner only.
 HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCameraSettings& settings,
                     std::string* error);
+
+// An IPv4 address or host name, resolved once. False with the reason in
+// error when there is none.
+[[nodiscard]] bool ParseIpv4Host(const std::string& host, std::uint32_t* address, std::string* error);
+
+struct ExtenderSettings {
+    std::string name;              // of the system; connectors and channels are numbered after it
+    std::uint32_t deviceAddress = 0;
+    int streams = 1;               // stream connectors, each with one channel
+    bool motion = false;           // groups of pictures instead of single pictures
+    std::uint32_t gopSize = 32;
+    // Ports of the device and the first stream port; unset: the driver's defaults.
+    std::optional<std::uint16_t> descriptionPort;
+    std::optional<std::uint16_t> commandPort;
+    std::optional<std::uint16_t> firstStreamPort;
+};
+
+// Adds a video extender system at the device address with one stream
+// connector and channel per stream to the configuration at path and saves
+// it; the file is unchanged on failure. The streams are received from the
+// device's address too.
+HRESULT AddExtender(const std::string& path, const ExtenderSettings& settings, std::string* error);
 
 }  // namespace vacq

@@ -34,9 +34,29 @@ constexpr CommandText kCommands[] = {
      "                 host as the camera sent them (its quality, no encoding again)\n"
      "A configuration that holds a password is made readable by its owner only. A URL that\n"
      "cannot be used leaves CONFIG unchanged. The driver is not loaded."},
+    {"add-extender", "vacq add-extender CONFIG DEVICE-ADDRESS [--streams N] [--name NAME] [--motion]\n"
+     "                        [--gop-size N] [--description-port P] [--command-port P]\n"
+     "                        [--first-stream-port P]",
+     "Adds a video extender system for the device at DEVICE-ADDRESS (IPv4 address or host\n"
+     "name, resolved now) with N stream connectors, each with one channel, to CONFIG. The\n"
+     "driver sends the device its description and start request and receives its streams\n"
+     "over UDP on consecutive ports.\n"
+     "  --streams N              number of video streams, 1 to 64 (default 1)\n"
+     "  --name NAME              name of the system (default \"Video extender\"); connectors\n"
+     "                           and channels are numbered after it\n"
+     "  --motion                 the channels receive groups of pictures\n"
+     "  --gop-size N             frames per group of pictures the size estimate assumes\n"
+     "  --description-port P     the device's port for its description (default 10000)\n"
+     "  --command-port P         the device's port for requests (default 10001)\n"
+     "  --first-stream-port P    UDP port of the first stream (default 1234)\n"
+     "CONFIG is unchanged when the address cannot be used. The driver is not loaded."},
+    {"cameras", "vacq cameras",
+     "Lists the local cameras the capture layer offers now, with the formats, sizes and\n"
+     "frame rates each can deliver. The driver is not loaded and no configuration is needed."},
     {"detect", "vacq detect CONFIG",
-     "Loads the driver, lets it search for cameras and add them to CONFIG (DetectHardware)\n"
-     "and shows the configuration it saved."},
+     "Loads the driver, lets it search for cameras and add them to CONFIG (DetectHardware),\n"
+     "lists the cameras it added (name, identity, size and frame rate) and shows the\n"
+     "configuration it saved."},
     {"sync", "vacq sync CONFIG",
      "Lets the driver match the configured cameras with those present (SyncHardware)\n"
      "and shows the configuration it saved."},
@@ -125,7 +145,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         const bool takesValue = word == "--driver" || word == "--trace" || word == "--virtual-cameras" ||
                                 word == "--data-size-limit" || word == "--seconds" ||
                                 word == "--out" || word == "--queue-limit" ||
-                                word == "--name" || word == "--gop-size";
+                                word == "--name" || word == "--gop-size" || word == "--streams" ||
+                                word == "--description-port" || word == "--command-port" ||
+                                word == "--first-stream-port";
         if (!takesValue) {
             *error = "unknown option " + word;
             return false;
@@ -171,10 +193,21 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     for (const auto& [name, value] : commandOptions) {
         const bool forRecord = name == "--seconds" || name == "--out" || name == "--queue-limit";
-        const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size" ||
-                            name == "--auto-rate" || name == "--jpeg-as-sent";
-        const char* owner = forRecord ? "record" : forAdd ? "add-ipcamera" : "new";
-        if (options->command != owner) {
+        const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size";
+        const bool forIpCamera = name == "--auto-rate" || name == "--jpeg-as-sent";
+        const bool forExtender = name == "--streams" || name == "--description-port" ||
+                                 name == "--command-port" || name == "--first-stream-port";
+        const bool allowed = forRecord     ? options->command == "record"
+                             : forAdd      ? options->command == "add-ipcamera" || options->command == "add-extender"
+                             : forIpCamera ? options->command == "add-ipcamera"
+                             : forExtender ? options->command == "add-extender"
+                                           : options->command == "new";
+        if (!allowed) {
+            const char* owner = forRecord     ? "record"
+                                : forAdd      ? "add-ipcamera and add-extender"
+                                : forIpCamera ? "add-ipcamera"
+                                : forExtender ? "add-extender"
+                                              : "new";
             *error = name + " is an option of " + owner + ", not of " + options->command;
             return false;
         }
@@ -199,6 +232,22 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->gopSize = gop;
+        } else if (name == "--streams") {
+            std::int64_t streams = 0;
+            if (!ParseWhole(value, 1, kMaxStreams, &streams)) {
+                *error = "--streams needs a whole number from 1 to " + std::to_string(kMaxStreams);
+                return false;
+            }
+            options->streams = streams;
+        } else if (name == "--description-port" || name == "--command-port" || name == "--first-stream-port") {
+            std::int64_t port = 0;
+            if (!ParseWhole(value, 1, 65535, &port)) {
+                *error = name + " needs a port number from 1 to 65535";
+                return false;
+            }
+            (name == "--description-port" ? options->descriptionPort
+             : name == "--command-port"   ? options->commandPort
+                                          : options->firstStreamPort) = port;
         } else if (name == "--seconds") {
             std::int64_t seconds = 0;
             if (!ParseWhole(value, 0, kMaxSeconds, &seconds)) {

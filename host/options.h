@@ -14,6 +14,8 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;  // an entry point or a file operation failed
 inline constexpr int kExitUsage = 2;    // the arguments are wrong
 
+inline constexpr std::int64_t kMaxStreams = 64;  // add-extender --streams
+
 struct Options {
     std::string command;              // empty: none given
     std::vector<std::string> arguments;
@@ -25,11 +27,15 @@ struct Options {
     std::optional<std::string> virtualCamerasPath;  // virtual camera file for the driver
 
     bool example = false;                  // new
-    std::optional<std::string> name;       // add-ipcamera
-    bool motion = false;                   // add-ipcamera
-    std::optional<std::int64_t> gopSize;   // add-ipcamera
+    std::optional<std::string> name;       // add-ipcamera, add-extender
+    bool motion = false;                   // add-ipcamera, add-extender
+    std::optional<std::int64_t> gopSize;   // add-ipcamera, add-extender
     bool autoRate = false;                 // add-ipcamera
     bool jpegAsSent = false;               // add-ipcamera
+    std::optional<std::int64_t> streams;          // add-extender
+    std::optional<std::int64_t> descriptionPort;  // add-extender
+    std::optional<std::int64_t> commandPort;      // add-extender
+    std::optional<std::int64_t> firstStreamPort;  // add-extender
     std::optional<std::int64_t> seconds;   // record
     std::optional<std::string> outDir;     // record
     std::optional<std::int64_t> queueLimitBytes;  // record

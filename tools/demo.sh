@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Walks the host program through a session with the driver: starts a camera
-# of its own on this machine (the ffmpeg command sending H.264 over UDP to
-# 127.0.0.1), adds it to a configuration twice, once as single pictures and
-# once as groups of pictures, initialises it, records a few seconds and
-# shows what was written.
+# Walks the host program through a session with the driver and three kinds
+# of camera, all on this machine:
+# - an IP camera: the ffmpeg command sending H.264 over UDP to 127.0.0.1,
+#   added twice, once as single pictures and once as groups of pictures;
+# - a local camera: a virtual camera of the capture layer, described in a
+#   small JSON file, found by detection;
+# - a video extender: the device simulator on 127.0.0.1, which takes the
+#   driver's description and requests and streams two cameras to it.
+# It lists the local cameras, detects, initialises, records a few seconds
+# and shows what was written and what the extender device received.
 #
 #   tools/demo.sh BUILD_DIR
 #
-# Everything goes into BUILD_DIR/demo, made afresh at every run. The camera
-# sends to 127.0.0.1 only; nothing is sent anywhere else.
+# Everything goes into BUILD_DIR/demo, made afresh at every run. Every
+# stream and document goes to 127.0.0.1 only; nothing is sent anywhere else.
 set -euo pipefail
 
 build_dir=${1:-build}
@@ -17,7 +22,13 @@ if [ ! -x "$vacq" ]; then
   echo "demo: $vacq not found; build first (make build)" >&2
   exit 1
 fi
-vacq=$(cd "$(dirname "$vacq")" && pwd)/vacq
+bin_dir=$(cd "$(dirname "$vacq")" && pwd)
+vacq="$bin_dir/vacq"
+simulator="$bin_dir/vacq-extender-sim"
+if [ ! -x "$simulator" ]; then
+  echo "demo: $simulator not found; build first (make build)" >&2
+  exit 1
+fi
 demo_dir="$build_dir/demo"
 rm -rf "$demo_dir"
 mkdir -p "$demo_dir"
@@ -29,21 +40,40 @@ step() {
   "$vacq" "$@"
 }
 
-# Two free UDP ports on 127.0.0.1, one per stream the camera sends.
-read -r picture_port motion_port < <(/usr/bin/python3 - <<'PY'
+# Free UDP ports on 127.0.0.1: one per stream the IP camera sends, the
+# extender device's description and command ports, and two consecutive ones
+# for the extender's streams.
+read -r picture_port motion_port description_port command_port extender_port < <(/usr/bin/python3 - <<'PY'
 import socket
-socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
-for s in socks:
+socks = []
+def free():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
+    socks.append(s)
+    return s.getsockname()[1]
+ports = [free() for _ in range(4)]
+for _ in range(100):
+    first = free()
+    try:
+        t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        t.bind(("127.0.0.1", first + 1))
+        socks.append(t)
+        break
+    except OSError:
+        continue
+print(*ports, first)
 PY
 )
 
 # The built-in camera: a moving test picture, 640x360 at 25 frames a second,
 # a key frame every 25 frames, sent to both ports until the demo ends.
 camera_pids=()
-stop_camera() { [ ${#camera_pids[@]} -eq 0 ] || kill "${camera_pids[@]}" 2>/dev/null || true; }
-trap stop_camera EXIT
+simulator_pid=
+stop_peers() {
+  [ ${#camera_pids[@]} -eq 0 ] || kill "${camera_pids[@]}" 2>/dev/null || true
+  [ -z "$simulator_pid" ] || kill "$simulator_pid" 2>/dev/null || true
+}
+trap stop_peers EXIT
 for port in "$picture_port" "$motion_port"; do
   ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc2=size=640x360:rate=25 \
     -c:v libx264 -preset veryfast -tune zerolatency -threads 1 -g 25 -keyint_min 25 \
@@ -52,9 +82,33 @@ for port in "$picture_port" "$motion_port"; do
 done
 echo "camera: H.264 in MPEG-TS over UDP to 127.0.0.1:$picture_port and 127.0.0.1:$motion_port"
 
+# The video extender device: it answers on 127.0.0.1 and streams two cameras
+# to the extender's first two stream ports.
+"$simulator" --description-port "$description_port" --command-port "$command_port" \
+  --stream "$extender_port" --stream "$((extender_port + 1))" > extender-device.log 2>&1 &
+simulator_pid=$!
+echo "extender device: 127.0.0.1, description port $description_port, command port $command_port," \
+  "streams to ports $extender_port and $((extender_port + 1))"
+
+# The local camera: a virtual camera that offers three formats.
+cat > local-cameras.json <<'JSON'
+{"cameras": [
+  {"friendlyName": "Desk Camera", "devicePath": "usb#vid_1234&pid_0001#demo",
+   "current": {"subtype": "YUY2", "width": 640, "height": 480, "fps": 30},
+   "capabilities": [{"subtype": "YUY2", "width": 640, "height": 480, "fps": 30},
+                    {"subtype": "RGB24", "width": 320, "height": 240, "fps": 15},
+                    {"subtype": "MJPG", "width": 1280, "height": 720, "fps": 30}]}
+]}
+JSON
+export VACQ_VIRTUAL_CAMERAS="$PWD/local-cameras.json"
+echo "local camera: the virtual camera of local-cameras.json (VACQ_VIRTUAL_CAMERAS)"
+
 step new cameras.xml
 step add-ipcamera cameras.xml "udp://127.0.0.1:$picture_port" --name "Pictures"
 step add-ipcamera cameras.xml "udp://127.0.0.1:$motion_port" --name "Groups" --motion --gop-size 25
+step add-extender cameras.xml 127.0.0.1 --name "Extender" --streams 2 \
+  --description-port "$description_port" --command-port "$command_port" --first-stream-port "$extender_port"
+step cameras
 step detect cameras.xml
 step init cameras.xml
 step record cameras.xml --seconds 5 --out recording
@@ -73,3 +127,12 @@ done
 echo
 echo "==> recording/vacq-trace.log (last lines)"
 tail -n 5 recording/vacq-trace.log
+
+kill "$simulator_pid" 2>/dev/null || true
+wait "$simulator_pid" 2>/dev/null || true
+simulator_pid=
+echo
+echo "==> what the extender device received (extender-device.log, first and last lines)"
+head -n 8 extender-device.log
+echo "   ..."
+tail -n 1 extender-device.log
