@@ -297,6 +297,27 @@ bool ParseCameraUrl(const std::string& url, CameraUrl* camera, std::string* erro
     return true;
 }
 
+namespace {
+
+// The channel of a stream connector: single pictures or groups of pictures
+// of a 25 fps stream at the example's JPEG quality. Null when it cannot be made.
+CPacket* AddStreamChannel(CQuorNode& connector, const std::string& name, bool motion, std::uint32_t gopSize) {
+    auto* packet = dynamic_cast<CPacket*>(connector.AddChildNode(NT_PACKET, kIpCameraChannelSubtype));
+    if (packet == nullptr) return nullptr;
+    packet->SetName(name);
+    packet->SetDataType(motion ? DT_MOTION_VIDEO : DT_PICTURE_DYNAMIC);
+    (void)packet->SetSampleRate(25.0, 0);
+    VARIANT quality(VT_UI1);
+    quality.bVal = kExampleJpegQuality;
+    (void)packet->WriteParameter("jpegQuality", quality);
+    VARIANT gop(VT_UI4);
+    gop.ulVal = gopSize;
+    (void)packet->WriteParameter("gopSize", gop);
+    return packet;
+}
+
+}  // namespace
+
 HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCameraSettings& settings,
                     std::string* error) {
     HostConfiguration configuration;
@@ -343,17 +364,8 @@ HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCa
         (void)connector->WriteParameter("accessName", access);
     }
 
-    auto* packet = dynamic_cast<CPacket*>(connector->AddChildNode(NT_PACKET, kIpCameraChannelSubtype));
+    CPacket* packet = AddStreamChannel(*connector, settings.name + " video", settings.motion, settings.gopSize);
     if (packet == nullptr) return E_OUTOFMEMORY;
-    packet->SetName(settings.name + " video");
-    packet->SetDataType(settings.motion ? DT_MOTION_VIDEO : DT_PICTURE_DYNAMIC);
-    (void)packet->SetSampleRate(25.0, 0);
-    VARIANT quality(VT_UI1);
-    quality.bVal = kExampleJpegQuality;
-    (void)packet->WriteParameter("jpegQuality", quality);
-    VARIANT gop(VT_UI4);
-    gop.ulVal = settings.gopSize;
-    (void)packet->WriteParameter("gopSize", gop);
     if (settings.jpegAsSent) {
         VARIANT on(VT_BOOL);
         on.boolVal = VARIANT_TRUE;
@@ -404,17 +416,10 @@ HRESULT AddExtender(const std::string& path, const ExtenderSettings& settings, s
         auto* connector = dynamic_cast<CQuorNode*>(system->AddChildNode(NT_CONNECTOR, kExtenderSubtype));
         if (connector == nullptr) return E_OUTOFMEMORY;
         connector->SetName(settings.name + " stream " + number);
-        auto* packet = dynamic_cast<CPacket*>(connector->AddChildNode(NT_PACKET, kIpCameraChannelSubtype));
-        if (packet == nullptr) return E_OUTOFMEMORY;
-        packet->SetName(settings.name + " video " + number);
-        packet->SetDataType(settings.motion ? DT_MOTION_VIDEO : DT_PICTURE_DYNAMIC);
-        (void)packet->SetSampleRate(25.0, 0);
-        VARIANT quality(VT_UI1);
-        quality.bVal = kExampleJpegQuality;
-        (void)packet->WriteParameter("jpegQuality", quality);
-        VARIANT gop(VT_UI4);
-        gop.ulVal = settings.gopSize;
-        (void)packet->WriteParameter("gopSize", gop);
+        if (AddStreamChannel(*connector, settings.name + " video " + number, settings.motion, settings.gopSize) ==
+            nullptr) {
+            return E_OUTOFMEMORY;
+        }
     }
 
     result = configuration.Save(path);
