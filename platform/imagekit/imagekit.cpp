@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace imagekit {
 
@@ -33,7 +34,45 @@ void OnError(j_common_ptr info) {
 
 void OnMessage(j_common_ptr) {}  // warnings stay quiet
 
+// Where the encoder writes: a buffer of ours that doubles when full. The
+// buffer stays ours whatever libjpeg does, so that an error in the middle of
+// a picture frees exactly what was taken.
+constexpr std::size_t kFirstOutputBytes = 16 * 1024;
+std::size_t g_outputLimit = 0;  // 0: none (tests only)
+
+struct Destination {
+    jpeg_destination_mgr base;
+    unsigned char* buffer;
+    std::size_t capacity;
+};
+
+void InitDestination(j_compress_ptr info) {
+    auto* destination = reinterpret_cast<Destination*>(info->dest);
+    destination->buffer = static_cast<unsigned char*>(std::malloc(kFirstOutputBytes));
+    if (destination->buffer == nullptr) ERREXIT1(info, JERR_OUT_OF_MEMORY, 10);
+    destination->capacity = kFirstOutputBytes;
+    destination->base.next_output_byte = destination->buffer;
+    destination->base.free_in_buffer = destination->capacity;
+}
+
+boolean GrowDestination(j_compress_ptr info) {
+    auto* destination = reinterpret_cast<Destination*>(info->dest);
+    const std::size_t capacity = destination->capacity * 2;
+    void* grown = g_outputLimit != 0 && capacity > g_outputLimit ? nullptr
+                                                                 : std::realloc(destination->buffer, capacity);
+    if (grown == nullptr) ERREXIT1(info, JERR_OUT_OF_MEMORY, 11);
+    destination->buffer = static_cast<unsigned char*>(grown);
+    destination->base.next_output_byte = destination->buffer + destination->capacity;
+    destination->base.free_in_buffer = capacity - destination->capacity;
+    destination->capacity = capacity;
+    return TRUE;
+}
+
+void TermDestination(j_compress_ptr) {}
+
 }  // namespace
+
+void SetOutputLimitForTesting(std::size_t bytes) { g_outputLimit = bytes; }
 
 bool Image::Load(const std::uint8_t* buffer, std::size_t length, ImageType type) {
     pixels_ = nullptr;
@@ -71,21 +110,20 @@ namespace {
 // The libjpeg part of Encode, kept free of C++ objects because an error
 // leaves it through longjmp.
 bool Compress(JSAMPROW* rows, JDIMENSION width, JDIMENSION height, int quality, unsigned char** out,
-              unsigned long* length) {
+              std::size_t* length) {
     jpeg_compress_struct info;
     ErrorManager errors;
+    Destination destination{{nullptr, 0, InitDestination, GrowDestination, TermDestination}, nullptr, 0};
     info.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = OnError;
     errors.base.output_message = OnMessage;
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_compress(&info);
-        std::free(*out);
-        *out = nullptr;
-        *length = 0;
+        std::free(destination.buffer);
         return false;
     }
     jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, out, length);
+    info.dest = &destination.base;
     info.image_width = width;
     info.image_height = height;
     info.input_components = 3;
@@ -102,6 +140,8 @@ bool Compress(JSAMPROW* rows, JDIMENSION width, JDIMENSION height, int quality, 
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
+    *out = destination.buffer;
+    *length = destination.capacity - destination.base.free_in_buffer;
     return true;
 }
 
@@ -121,7 +161,7 @@ bool Image::Encode(std::uint8_t** out, std::size_t* size) const {
             const_cast<JSAMPROW>(pixels_ + stride_ * static_cast<std::size_t>(stored));
     }
     unsigned char* buffer = nullptr;
-    unsigned long length = 0;
+    std::size_t length = 0;
     if (!Compress(rows.data(), static_cast<JDIMENSION>(width_), static_cast<JDIMENSION>(height_), quality_,
                   &buffer, &length)) {
         return false;

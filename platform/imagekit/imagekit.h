@@ -50,4 +50,9 @@ private:
     int quality_ = 75;
 };
 
+// Tests: the encoder's output buffer may grow to at most bytes (0: no
+// limit), so that running out of memory in the middle of a picture can be
+// shown. Not for use while another thread encodes.
+void SetOutputLimitForTesting(std::size_t bytes);
+
 }  // namespace imagekit
