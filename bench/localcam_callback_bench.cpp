@@ -42,6 +42,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
@@ -49,13 +50,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
-#include <utility>
-#include <algorithm>
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -66,7 +67,6 @@
 #include "driver/driver_state.h"
 #include "driver/video_nodes.h"
 #include "platform/dshow/backend.h"
-#include "resources/substitute_picture.h"
 
 namespace {
 
@@ -235,7 +235,7 @@ private:
 struct HostRecord {
     std::int64_t handOffs = 0;
     std::int64_t bytes = 0;
-    bool keep = false;                 // copy the next pictures into last
+    bool keep = false;  // keep a copy of each picture in last
     std::vector<std::uint8_t> last;
 };
 HostRecord& Host() {
@@ -260,7 +260,7 @@ std::int32_t OnMessage(std::int32_t, std::int64_t, std::int32_t, const char16_t*
 // quality, and the frame callback prepared and started for it.
 class Camera {
 public:
-    Camera(const Case& c) : type_(dshow::NewMediaType(RgbFormat(c))) {
+    explicit Camera(const Case& c) : type_(dshow::NewMediaType(RgbFormat(c))) {
         CVideoConfiguration& configuration = TheVideoConfiguration();
         configuration.Clear();
         system_ = dynamic_cast<CVideoSystem*>(configuration.AddSystem(NT_SYSTEM, VST_DIRECTSHOW));
@@ -273,16 +273,16 @@ public:
         (void)channel_->SetResolutionWidth(c.width);
         (void)channel_->SetResolutionHeight(c.height);
         (void)channel_->InitHardware(nullptr);  // announces the picture format: the granted size
-        callback().Init(system_, channel_, type_);
-        callback().SetStarted();
+        FrameCallback().Init(system_, channel_, type_);
+        FrameCallback().SetStarted();
     }
     ~Camera() {
-        callback().SetStopped();
+        FrameCallback().SetStopped();
         TheVideoConfiguration().Clear();
         dshow::DeleteMediaType(type_);
     }
     bool Ready() const { return channel_ != nullptr && type_ != nullptr; }
-    static CSampleGrabberCB& callback() { return SampleGrabberCallbacks[0]; }
+    static CSampleGrabberCB& FrameCallback() { return SampleGrabberCallbacks[0]; }
 
 private:
     static dshow::VideoFormat RgbFormat(const Case& c) {
@@ -414,35 +414,43 @@ private:
 
 // ---- quality ---------------------------------------------------------------
 
-// PSNR in dB of the JPEG decoded by libjpeg-turbo against the RGB source;
-// -1 when it does not decode to the source's size.
-double Psnr(const std::uint8_t* jpeg, std::size_t length, const Picture& p) {
+// Decodes the JPEG as RGB into out (width x height x 3 bytes). False when
+// it does not decode to that size. Free of C++ objects: an error leaves it
+// through longjmp.
+bool DecodeRgb(const std::uint8_t* jpeg, std::size_t length, std::int32_t width, std::int32_t height,
+               std::uint8_t* out) {
     jpeg_decompress_struct info;
     ErrorManager errors;
     info.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = OnJpegError;
-    std::vector<std::uint8_t> decoded;
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_decompress(&info);
-        return -1;
+        return false;
     }
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, jpeg, static_cast<unsigned long>(length));
     (void)jpeg_read_header(&info, TRUE);
     info.out_color_space = JCS_RGB;
     jpeg_start_decompress(&info);
-    if (static_cast<std::int32_t>(info.output_width) != p.width ||
-        static_cast<std::int32_t>(info.output_height) != p.height) {
+    if (static_cast<std::int32_t>(info.output_width) != width ||
+        static_cast<std::int32_t>(info.output_height) != height) {
         jpeg_destroy_decompress(&info);
-        return -1;
+        return false;
     }
-    decoded.resize(p.rgb.size());
     while (info.output_scanline < info.output_height) {
-        JSAMPROW row = decoded.data() + static_cast<std::size_t>(info.output_scanline) * p.width * 3;
+        JSAMPROW row = out + static_cast<std::size_t>(info.output_scanline) * width * 3;
         jpeg_read_scanlines(&info, &row, 1);
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
+    return true;
+}
+
+// PSNR in dB of the JPEG decoded by libjpeg-turbo against the RGB source;
+// -1 when it does not decode to the source's size.
+double Psnr(const std::uint8_t* jpeg, std::size_t length, const Picture& p) {
+    std::vector<std::uint8_t> decoded(p.rgb.size());
+    if (!DecodeRgb(jpeg, length, p.width, p.height, decoded.data())) return -1;
     double squared = 0;
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         const double d = static_cast<double>(decoded[i]) - p.rgb[i];
@@ -484,13 +492,13 @@ int PrintQuality(const std::string& saveFolder) {
             }
             Host().keep = true;
             Host().last.clear();
-            if (Camera::callback().SampleCB(0, &sample) != S_OK) {
+            if (Camera::FrameCallback().SampleCB(0, &sample) != S_OK) {
                 std::fprintf(stderr, "SampleCB failed\n");
                 return 1;
             }
             Host().keep = false;
             fromCallback.swap(Host().last);
-            replaced = Camera::callback().mDroppedTooBig.load();
+            replaced = Camera::FrameCallback().mDroppedTooBig.load();
         }
         unsigned char* direct = nullptr;
         unsigned long directLength = 0;
@@ -559,7 +567,7 @@ public:
     // The driver's frame callback; the host counts what it hands on.
     std::int64_t CallbackFrame() {
         const std::int64_t before = Host().bytes;
-        if (Camera::callback().SampleCB(0, &sample_) != S_OK) return -1;
+        if (Camera::FrameCallback().SampleCB(0, &sample_) != S_OK) return -1;
         return Host().bytes - before;
     }
     // libjpeg-turbo on the sample, a compressor per frame.
@@ -626,8 +634,8 @@ void OnePath(benchmark::State& state, Case c, FramePath path) {
     }
     TimeFrames(state, [&] { return (paths.*path)(); });
     if (path == &CasePaths::CallbackFrame) {
-        state.counters["replaced"] = static_cast<double>(Camera::callback().mDroppedTooBig.load());
-        state.counters["granted"] = static_cast<double>(Camera::callback().mMaxDataSize);
+        state.counters["replaced"] = static_cast<double>(Camera::FrameCallback().mDroppedTooBig.load());
+        state.counters["granted"] = static_cast<double>(Camera::FrameCallback().mMaxDataSize);
     }
 }
 
@@ -671,7 +679,7 @@ void SideBySide(benchmark::State& state, Case c) {
             return;
         }
     }
-    const std::int64_t replacedBefore = Camera::callback().mDroppedTooBig.load();
+    const std::int64_t replacedBefore = Camera::FrameCallback().mDroppedTooBig.load();
     // A new order every round, so that no path always follows the same one:
     // what the one before leaves in the caches and the heap differs.
     std::size_t order[kPaths];
@@ -693,7 +701,7 @@ void SideBySide(benchmark::State& state, Case c) {
     }
     for (Path& path : all) state.counters[path.name] = Median(path.ms);
     state.counters["frames"] = static_cast<double>(round);
-    state.counters["replaced"] = static_cast<double>(Camera::callback().mDroppedTooBig.load() - replacedBefore);
+    state.counters["replaced"] = static_cast<double>(Camera::FrameCallback().mDroppedTooBig.load() - replacedBefore);
 }
 
 }  // namespace
