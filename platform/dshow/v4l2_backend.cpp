@@ -479,6 +479,14 @@ public:
 
 constexpr int kOpenFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
 
+// The first stable link to node (by-id before by-path), else "".
+std::string LinkTo(const std::vector<std::pair<std::string, std::string>>& links, const std::string& node) {
+    for (const auto& [link, target] : links) {
+        if (target == node) return link;
+    }
+    return {};
+}
+
 }  // namespace
 
 HRESULT HresultFromErrno(int error) {
@@ -577,11 +585,11 @@ std::unique_ptr<FrameSource> V4l2Device::OpenStream(std::size_t pin, HRESULT* fa
         std::lock_guard<std::mutex> lock(mutex_);
         current = current_;
     }
-    const std::optional<V4l2Mode> mode = ModeFor(modes_, current);
-    if (!mode) return fail(VFW_E_INVALIDMEDIATYPE);
     const std::string label = Label(card_, node_);
     NodeFd fd(*io_, io_->Open(node_, kOpenFlags));
     if (fd.get() < 0) return fail(TraceFailure(label, "open", errno));
+    const std::optional<V4l2Mode> mode = ModeFor(modes_, current);
+    if (!mode) return fail(VFW_E_INVALIDMEDIATYPE);
     // The format is set again on this descriptor: another program may have
     // changed it since it was applied.
     Granted granted;
@@ -608,13 +616,24 @@ std::vector<std::shared_ptr<Device>> V4l2Backend::Devices() {
     for (const std::string& node : io_->DeviceNodes()) {
         NodeFd fd(*io_, io_->Open(node, kOpenFlags));
         if (fd.get() < 0) {
+            const int error = errno;
             // A node gone since the listing is no fault.
-            if (errno != ENOENT && errno != ENODEV) (void)TraceFailure(Label("", node), "open", errno);
+            if (error == ENOENT || error == ENODEV) continue;
+            (void)TraceFailure(Label("", node), "open", error);
+            // A camera that another program holds exclusively keeps its
+            // identity, without modes, so that its system is not handed to
+            // another camera; using it then fails as busy.
+            const std::string link = LinkTo(links, node);
+            if (error == EBUSY && !link.empty()) {
+                devices.push_back(std::make_shared<V4l2Device>(io_, node, "", link, std::vector<V4l2Mode>{},
+                                                               VideoFormat{}));
+            }
             continue;
         }
         v4l2_capability capability{};
         if (Xioctl(*io_, fd.get(), VIDIOC_QUERYCAP, &capability) < 0) {
-            (void)TraceFailure(Label("", node), "ioctl(VIDIOC_QUERYCAP)", errno);
+            const int error = errno;
+            (void)TraceFailure(Label("", node), "ioctl(VIDIOC_QUERYCAP)", error);
             continue;
         }
         const std::uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? capability.device_caps
@@ -641,13 +660,7 @@ std::vector<std::shared_ptr<Device>> V4l2Backend::Devices() {
             current = FormatOf(format.fmt.pix.pixelformat, format.fmt.pix.width, format.fmt.pix.height, interval);
         }
 
-        std::string devicePath;
-        for (const auto& [link, target] : links) {
-            if (target == node) {
-                devicePath = link;
-                break;
-            }
-        }
+        std::string devicePath = LinkTo(links, node);
         if (devicePath.empty()) devicePath = card + " (" + bus + ")";
         devices.push_back(std::make_shared<V4l2Device>(io_, node, card, devicePath, std::move(modes), current));
     }

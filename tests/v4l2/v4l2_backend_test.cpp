@@ -94,15 +94,24 @@ TEST_F(BackendTest, CaptureNodesAreListedByCardNameWithIdentitiesThatSurviveRenu
     EXPECT_TRUE(traces_.Matching("V4L2").empty());
 }
 
-TEST_F(BackendTest, NodesThatCannotBeOpenedOrQueriedAreLeftOutWithTheReason) {
-    io_->Plug(UsbCamera("/dev/video0"));
-    io_->Plug(UsbCamera("/dev/video1"));
+TEST_F(BackendTest, NodesThatCannotBeOpenedOrQueriedAreLeftOutWithTheReasonButABusyCameraKeepsItsIdentity) {
+    for (const char* node : {"/dev/video0", "/dev/video1", "/dev/video2"}) io_->Plug(UsbCamera(node));
+    io_->AddLink("/dev/v4l/by-id/usb-Acme_USB_Camera_0002-video-index0", "/dev/video2");
     io_->FailCall("/dev/video0", "open", EBUSY);
     io_->FailCall("/dev/video1", "VIDIOC_QUERYCAP", EIO);
-    EXPECT_TRUE(backend_->Devices().empty());
+    io_->FailCall("/dev/video2", "open", EBUSY);
+    const auto devices = backend_->Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->DevicePath(), u"/dev/v4l/by-id/usb-Acme_USB_Camera_0002-video-index0");
+    EXPECT_TRUE(devices[0]->Pins().at(0).capabilities.empty());
+    HRESULT failure = S_OK;
+    EXPECT_FALSE(devices[0]->OpenStream(0, &failure));
     EXPECT_EQ(traces_.Matching("V4L2"),
               (std::vector<std::string>{"V4L2 /dev/video0: open: Device or resource busy",
-                                        "V4L2 /dev/video1: ioctl(VIDIOC_QUERYCAP): Input/output error"}));
+                                        "V4L2 /dev/video1: ioctl(VIDIOC_QUERYCAP): Input/output error",
+                                        "V4L2 /dev/video2: open: Device or resource busy",
+                                        "V4L2 /dev/video2: open: Device or resource busy"}));
+    EXPECT_EQ(failure, dshow::E_DEVICE_BUSY);
 }
 
 TEST_F(BackendTest, CapabilityTableListsConvertibleFormatsWithDiscreteAndStepwiseSizesAndIntervals) {

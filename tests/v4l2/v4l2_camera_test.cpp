@@ -191,5 +191,18 @@ TEST_F(CameraTest, CameraHeldByAnotherProgramIsReportedAsBusy) {
     EXPECT_TRUE(host_.Data().empty());
 }
 
+TEST_F(CameraTest, SystemOfACameraHeldExclusivelyKeepsItsIdentityAndIsNotAvailable) {
+    Plug(UsbCamera());
+    ScriptedCamera other = UsbCamera("/dev/video2");
+    other.card = "Other Camera";
+    io_->Plug(other);
+    io_->FailCall("/dev/video0", "open", EBUSY);
+    CVideoSystem* system = InitCamera(640, 480);
+    // Not handed over to the other camera that is free.
+    EXPECT_EQ(system->uniqueIdString, kById);
+    EXPECT_EQ(system->GetStatusCode(), 3);
+    EXPECT_FALSE(traces_.Matching("V4L2 /dev/video0: open: Device or resource busy").empty());
+}
+
 }  // namespace
 }  // namespace v4l2_test
