@@ -7,6 +7,7 @@
 #include "directshow/video_system.h"
 #include "driver/driver_state.h"
 #include "driver/video_nodes.h"
+#include "platform/dshow/backend.h"
 #include "platform/text.h"
 #include "resources/string_table.h"
 #include "resources/substitute_picture.h"
@@ -51,12 +52,23 @@ CVideoConfiguration& Configuration() { return TheVideoConfiguration(); }
 
 }  // namespace
 
+void RouteCaptureLayerTraces() {
+    dshow::SetTraceSink([](dshow::TraceLevel level, const std::string& text) {
+        switch (level) {
+        case dshow::TraceLevel::Information: driver::TraceInformation(text); break;
+        case dshow::TraceLevel::Warning: driver::TraceWarning(text); break;
+        case dshow::TraceLevel::Error: driver::TraceError(text); break;
+        }
+    });
+}
+
 HRESULT GetCaptureDeviceByIndex(std::uint16_t index, IBaseFilter** outFilter, std::string* outUniqueId,
                                 std::string* outFriendlyName, bool* outEndOfList) {
     auto end = [&](HRESULT result) {
         if (outEndOfList != nullptr) *outEndOfList = true;
         return result;
     };
+    RouteCaptureLayerTraces();
     if (outEndOfList != nullptr) *outEndOfList = false;
     if (outFilter == nullptr) return E_FAIL;
     *outFilter = nullptr;
@@ -126,6 +138,7 @@ HRESULT GetCaptureDeviceByIndex(std::uint16_t index, IBaseFilter** outFilter, st
 }
 
 HRESULT FindCaptureDeviceByUniqueId(IBaseFilter** outFilter, const std::string& uniqueId) {
+    RouteCaptureLayerTraces();
     if (outFilter == nullptr) return E_FAIL;
     *outFilter = nullptr;
     ComPtr<IEnumMoniker> devices;

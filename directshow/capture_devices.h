@@ -14,6 +14,11 @@
 // Identity texts hold fewer than this many UTF-16 characters.
 inline constexpr std::size_t kIdentityChars = 2048;
 
+// Routes the capture layer's own trace lines (a camera's failing system
+// calls) to the driver's traces. Every use of the layer starts with one of
+// the two enumerating operations below, which call it.
+void RouteCaptureLayerTraces();
+
 // Binds the device at index of a fresh enumeration. outFilter gets the
 // capture filter (the caller's reference) or null; the texts are UTF-8.
 // outEndOfList (may be null) is set when there is no device at index.

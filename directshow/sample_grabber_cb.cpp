@@ -31,11 +31,24 @@ HRESULT CSampleGrabberCB::QueryInterface(const dshow::IID& iid, void** out) {
         *out = static_cast<dshow::ISampleGrabberCB*>(this);
         return S_OK;
     }
+    if (iid == dshow::IID_IStreamFaultCB) {
+        *out = static_cast<dshow::IStreamFaultCB*>(this);
+        return S_OK;
+    }
     *out = nullptr;
     return dshow::E_NOINTERFACE;
 }
 
 HRESULT CSampleGrabberCB::BufferCB(double, dshow::BYTE*, dshow::LONG) { return E_NOTIMPL; }
+
+void CSampleGrabberCB::StreamFault(HRESULT code, const char* text) {
+    const std::string name = mChannel != nullptr ? mChannel->GetName() : std::string();
+    driver::TraceError(driver::FormatLine("'%s' PacketId(%d): the stream has ended: %s", name.c_str(),
+                                          static_cast<int>(mPacketId), text != nullptr ? text : ""));
+    const int id = code == dshow::E_DEVICE_NOT_CONNECTED ? resources::IDS_CAMERA_DISCONNECTED
+                                                         : resources::IDS_CAMERA_STREAM_ENDED;
+    driver::CallHostMessage(driver::TimeStampNow(), 1, resources::FillText(id, {name}));
+}
 
 void CSampleGrabberCB::Init(CVideoSystem* system, CVideoChannel* channel,
                             const dshow::AM_MEDIA_TYPE* mediaType) {

@@ -12,7 +12,7 @@
 // configuration's systems. They are not reference counted.
 //
 // Threads: Init, SetStarted, SetStopped and TraceStatistics on the host's
-// thread; SampleCB on the streaming thread. Init runs before the object is
+// thread; SampleCB and StreamFault on the streaming thread. Init runs before the object is
 // registered with a grabber and while the graph is stopped. TraceStatistics
 // runs after the graph has been stopped, or after a stop that failed: the
 // counters are atomic so that they can be read while a graph still runs.
@@ -25,20 +25,23 @@
 class CVideoSystem;
 class CVideoChannel;
 
-class CSampleGrabberCB : public dshow::ISampleGrabberCB {
+class CSampleGrabberCB : public dshow::ISampleGrabberCB, public dshow::IStreamFaultCB {
 public:
     CSampleGrabberCB();
     CSampleGrabberCB(const CSampleGrabberCB&) = delete;
     CSampleGrabberCB& operator=(const CSampleGrabberCB&) = delete;
     ~CSampleGrabberCB() = default;
 
-    // The object itself for IID_ISampleGrabberCB and IID_IUnknown, without
-    // a reference; E_NOINTERFACE otherwise.
+    // The object itself for IID_ISampleGrabberCB, IID_IStreamFaultCB and
+    // IID_IUnknown, without a reference; E_NOINTERFACE otherwise.
     HRESULT QueryInterface(const dshow::IID& iid, void** out) override;
     dshow::ULONG AddRef() override { return 2; }
     dshow::ULONG Release() override { return 1; }
     HRESULT SampleCB(double sampleTime, dshow::IMediaSample* sample) override;
     HRESULT BufferCB(double sampleTime, dshow::BYTE* buffer, dshow::LONG length) override;
+    // The stream ended on its own (streaming thread): traced with the reason,
+    // and the user is told that this camera's recording has ended.
+    void StreamFault(HRESULT code, const char* text) override;
 
     // mediaType is the grabber's connected type; it stays valid until the
     // next Init (the system keeps it).

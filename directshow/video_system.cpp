@@ -326,6 +326,11 @@ HRESULT CVideoSystem::PrepareAcquisition(char16_t*) {
         hr = mControl->Run();
         if (FAILED(hr)) {
             fail("PrepareAcquisition: Run", hr);
+            // Besides not available: why, when another program holds the camera.
+            if (hr == E_DEVICE_BUSY) {
+                driver::CallHostMessage(driver::TimeStampNow(), 1,
+                                        resources::FillText(resources::IDS_CAMERA_BUSY, {channelName}));
+            }
             continue;
         }
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/dshow/v4l2_backend.h"
 #include "platform/dshow/virtual_camera.h"
 
 namespace dshow {
@@ -57,6 +58,8 @@ struct BackendState {
     std::string filePath;                // the file fileBackend was read from
     std::shared_ptr<Backend> fileBackend;
     std::string fileError;
+    std::shared_ptr<Backend> v4l2;  // made on first use
+    TraceSink traceSink;            // guarded by mutex
 };
 
 BackendState& State() {
@@ -77,7 +80,11 @@ std::shared_ptr<Backend> CurrentBackend(std::string* error) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.installed) return state.installed;
     const char* path = std::getenv("VACQ_VIRTUAL_CAMERAS");
-    if (path == nullptr || *path == '\0') return nullptr;
+    if (path == nullptr || *path == '\0') {
+        // Real cameras: the devices are listed anew at every enumeration.
+        if (!state.v4l2) state.v4l2 = std::make_shared<V4l2Backend>(SystemV4l2Io());
+        return state.v4l2;
+    }
     // The devices keep their state (applied formats) as long as the variable
     // names the same file.
     if (state.filePath != path) {
@@ -87,6 +94,23 @@ std::shared_ptr<Backend> CurrentBackend(std::string* error) {
     }
     if (error != nullptr) *error = state.fileError;
     return state.fileBackend;
+}
+
+void SetTraceSink(TraceSink sink) {
+    BackendState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.traceSink = std::move(sink);
+}
+
+void Trace(TraceLevel level, const std::string& text) {
+    TraceSink sink;
+    {
+        BackendState& state = State();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        sink = state.traceSink;
+    }
+    // Called outside the lock: a sink may itself use the layer.
+    if (sink) sink(level, text);
 }
 
 // --- media types -------------------------------------------------------------

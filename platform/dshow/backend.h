@@ -13,6 +13,7 @@
 // "CoCreateInstance(CLSID_FilterGraph)", "IGraphBuilder::AddFilter(Video Source)".
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,14 +44,30 @@ struct PinConfig {
     std::vector<VideoFormat> capabilities;
 };
 
+// Why a stream ended before it was stopped: a result code (E_DEVICE_NOT_CONNECTED
+// for an unplugged camera) and the failing call with its system error text.
+struct StreamFault {
+    HRESULT code = E_FAIL;
+    std::string text;
+};
+
 // Frames of a running stream, RGB24 rows bottom-up, each row padded to four
 // bytes, at the size and interval of the format the stream was opened with.
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
     // Waits until the next frame is due and fills frame. False when the stop
-    // request of token came first. Streaming thread only.
+    // request of token came first, or when the stream failed (see Fault).
+    // Streaming thread only.
     virtual bool Next(std::vector<std::uint8_t>& frame, const platform::StopToken& token) = 0;
+    // Ends a wait in Next at once; the stop request is raised before. Any thread.
+    virtual void Interrupt() {}
+    // When the device took the last frame, on CLOCK_MONOTONIC in 100 ns units;
+    // nullopt for a source without a clock of its own. Streaming thread only.
+    virtual std::optional<REFERENCE_TIME> CaptureTime() const { return std::nullopt; }
+    // Why Next returned false without a stop request; nullopt otherwise.
+    // Streaming thread only.
+    virtual std::optional<StreamFault> Fault() const { return std::nullopt; }
 };
 
 // Injected failures, by call name. A rule fails a call after `skip` calls
@@ -83,8 +100,9 @@ public:
     virtual HRESULT ApplyFormat(std::size_t pin, const VideoFormat& format) = 0;
     // An analog crossbar sits upstream of the capture filter.
     virtual bool HasCrossbar() const = 0;
-    // Frames in the pin's current format, converted to RGB24.
-    virtual std::unique_ptr<FrameSource> OpenStream(std::size_t pin) = 0;
+    // Frames in the pin's current format, converted to RGB24. Null when the
+    // stream cannot be opened, with the reason in *failure (e.g. E_DEVICE_BUSY).
+    virtual std::unique_ptr<FrameSource> OpenStream(std::size_t pin, HRESULT* failure) = 0;
     // This device's injected failures.
     FaultTable& Faults() { return faults_; }
 
@@ -101,12 +119,21 @@ public:
 
 // Installs the backend the layer enumerates (tests, host programs). Null
 // returns to the default: the virtual cameras of the file named by the
-// environment variable VACQ_VIRTUAL_CAMERAS, or no device at all. Any thread.
+// environment variable VACQ_VIRTUAL_CAMERAS, or else the Video4Linux2
+// devices of this machine. Any thread.
 void SetBackend(std::shared_ptr<Backend> backend);
 // The installed backend, else the one of VACQ_VIRTUAL_CAMERAS (read again
-// when the variable changes). Null with no camera at all; error gets the
-// reason when the file cannot be used.
+// when the variable changes), else the Video4Linux2 backend. Null when the
+// file cannot be used, with the reason in error.
 std::shared_ptr<Backend> CurrentBackend(std::string* error = nullptr);
+
+// Where the layer's own trace lines go (a backend's failing system calls, with
+// their error texts). The driver routes them to its traces; without a sink
+// they are dropped. Any thread; the sink is called from any thread.
+enum class TraceLevel { Information, Warning, Error };
+using TraceSink = std::function<void(TraceLevel level, const std::string& text)>;
+void SetTraceSink(TraceSink sink);
+void Trace(TraceLevel level, const std::string& text);
 
 // Failures injected into calls of the whole layer.
 FaultTable& GlobalFaults();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -346,6 +347,19 @@ public:
         sample->Release();
     }
 
+    // Streaming thread: the stream has ended on its own.
+    void DeliverFault(const StreamFault& fault) {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        if (callback_ == nullptr) return;
+        IStreamFaultCB* faultCallback = nullptr;
+        if (FAILED(callback_->QueryInterface(IID_IStreamFaultCB, reinterpret_cast<void**>(&faultCallback))) ||
+            faultCallback == nullptr) {
+            return;
+        }
+        faultCallback->StreamFault(fault.code, fault.text.c_str());
+        faultCallback->Release();
+    }
+
 private:
     AM_MEDIA_TYPE accepted_;
     std::mutex callbackMutex_;
@@ -461,15 +475,17 @@ public:
             Device* device = source->owner_->CaptureDevice();
             if (device == nullptr) continue;
             auto stream = std::make_unique<Stream>();
-            stream->frames = device->OpenStream(source->index_);
-            if (!stream->frames) return VFW_E_CANNOT_CONNECT;
+            HRESULT failure = VFW_E_CANNOT_CONNECT;
+            stream->frames = device->OpenStream(source->index_, &failure);
+            if (!stream->frames) return FAILED(failure) ? failure : VFW_E_CANNOT_CONNECT;
             stream->grabber = grabber;
             grabber->AddRef();
             streams.push_back(std::move(stream));
         }
         for (auto& stream : streams) {
             Stream* s = stream.get();
-            if (!s->worker.Start([s](const platform::StopToken& token) { s->Pump(token); })) {
+            if (!s->worker.Start([s](const platform::StopToken& token) { s->Pump(token); },
+                                 [s] { s->frames->Interrupt(); })) {
                 for (auto& started : streams) started->worker.Stop(INFINITE);
                 return E_OUTOFMEMORY;
             }
@@ -516,11 +532,19 @@ private:
         void Pump(const platform::StopToken& token) {
             std::vector<std::uint8_t> frame;
             const auto start = std::chrono::steady_clock::now();
+            std::optional<REFERENCE_TIME> firstCapture;
             while (frames->Next(frame, token)) {
-                const double sampleTime =
+                // Stream time: from the device's own frame clock where it has one.
+                double sampleTime =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (const std::optional<REFERENCE_TIME> captured = frames->CaptureTime()) {
+                    if (!firstCapture) firstCapture = captured;
+                    sampleTime = static_cast<double>(*captured - *firstCapture) / 1e7;
+                }
                 grabber->Deliver(frame, sampleTime);
             }
+            if (token.StopRequested()) return;
+            if (const std::optional<StreamFault> fault = frames->Fault()) grabber->DeliverFault(*fault);
         }
     };
 

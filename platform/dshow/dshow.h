@@ -39,6 +39,11 @@ inline constexpr HRESULT VFW_E_NOT_IN_GRAPH = static_cast<HRESULT>(0x8004025Fu);
 inline constexpr HRESULT VFW_E_NOT_STOPPED = static_cast<HRESULT>(0x80040224u);
 // A property the device does not have.
 inline constexpr HRESULT E_PROP_NOT_FOUND = static_cast<HRESULT>(0x80070490u);
+// The device is in use by another program (the Win32 ERROR_BUSY).
+inline constexpr HRESULT E_DEVICE_BUSY = static_cast<HRESULT>(0x800700AAu);
+// The device has gone, e.g. a camera unplugged (ERROR_DEVICE_NOT_CONNECTED).
+inline constexpr HRESULT E_DEVICE_NOT_CONNECTED = static_cast<HRESULT>(0x8007048Fu);
+inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
 // The virtual camera file could not be read.
 inline constexpr HRESULT E_INVALID_DATA = static_cast<HRESULT>(0x8007000Du);
 
@@ -107,6 +112,7 @@ inline constexpr IID IID_ISampleGrabber = LayerId(0x50D);
 inline constexpr IID IID_ISampleGrabberCB = LayerId(0x50E);
 inline constexpr IID IID_IMediaSample = LayerId(0x50F);
 inline constexpr IID IID_IAMCrossbar = LayerId(0x510);
+inline constexpr IID IID_IStreamFaultCB = LayerId(0x511);
 
 struct RECT {
     LONG left, top, right, bottom;
@@ -329,6 +335,19 @@ struct ISampleGrabberCB : IUnknown {
 
 protected:
     ~ISampleGrabberCB() = default;
+};
+
+// A frame callback that also wants to hear when its stream ends on its own
+// (the camera unplugged, a read failure). The grabber asks its callback for
+// this interface; the call comes on the streaming thread, after the last sample.
+struct IStreamFaultCB : IUnknown {
+    static constexpr const IID& iid = IID_IStreamFaultCB;
+    // code: E_DEVICE_NOT_CONNECTED for a lost device, else another failure;
+    // text: the failing call with its system error text.
+    virtual void StreamFault(HRESULT code, const char* text) = 0;
+
+protected:
+    ~IStreamFaultCB() = default;
 };
 
 struct ISampleGrabber : IUnknown {

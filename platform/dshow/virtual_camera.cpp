@@ -130,9 +130,12 @@ VideoFormat VirtualCameraDevice::CurrentFormat(std::size_t pin) const {
 
 std::int64_t VirtualCameraDevice::FramesPainted() const { return painted_->load(); }
 
-std::unique_ptr<FrameSource> VirtualCameraDevice::OpenStream(std::size_t pin) {
+std::unique_ptr<FrameSource> VirtualCameraDevice::OpenStream(std::size_t pin, HRESULT* failure) {
     const VideoFormat format = CurrentFormat(pin);
-    if (format.width <= 0 || format.height == 0) return nullptr;
+    if (format.width <= 0 || format.height == 0) {
+        if (failure != nullptr) *failure = VFW_E_CANNOT_CONNECT;
+        return nullptr;
+    }
     return std::make_unique<TestPictureSource>(format, painted_);
 }
 

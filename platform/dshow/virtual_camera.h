@@ -59,7 +59,7 @@ public:
     std::vector<PinConfig> Pins() const override;
     HRESULT ApplyFormat(std::size_t pin, const VideoFormat& format) override;
     bool HasCrossbar() const override;
-    std::unique_ptr<FrameSource> OpenStream(std::size_t pin) override;
+    std::unique_ptr<FrameSource> OpenStream(std::size_t pin, HRESULT* failure) override;
 
     // The pin's current format (tests).
     VideoFormat CurrentFormat(std::size_t pin) const;
