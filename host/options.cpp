@@ -51,8 +51,9 @@ constexpr CommandText kCommands[] = {
      "  --first-stream-port P    UDP port of the first stream (default 1234)\n"
      "CONFIG is unchanged when the address cannot be used. The driver is not loaded."},
     {"cameras", "vacq cameras",
-     "Lists the local cameras the capture layer offers now, with the formats, sizes and\n"
-     "frame rates each can deliver. The driver is not loaded and no configuration is needed."},
+     "Lists the local cameras the capture layer offers now (Video4Linux2 devices, or the\n"
+     "virtual cameras of --virtual-cameras), with the formats, sizes and frame rates each\n"
+     "can deliver. The driver is not loaded and no configuration is needed."},
     {"detect", "vacq detect CONFIG",
      "Loads the driver, lets it search for cameras and add them to CONFIG (DetectHardware),\n"
      "lists the cameras it added (name, identity, size and frame rate) and shows the\n"
@@ -85,7 +86,8 @@ constexpr const char* kGlobalOptions =
     "                         writes DIR/vacq-trace.log)\n"
     "  --data-size-limit N    the host grants no channel more than N bytes\n"
     "  --virtual-cameras FILE local cameras simulated from a JSON file (default: the file\n"
-    "                         named by VACQ_VIRTUAL_CAMERAS; none: no local camera)\n"
+    "                         named by VACQ_VIRTUAL_CAMERAS; none: the machine's\n"
+    "                         Video4Linux2 cameras)\n"
     "  --help                 this text\n";
 
 const CommandText* FindCommand(std::string_view name) {
