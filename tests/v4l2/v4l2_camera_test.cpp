@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -187,6 +188,22 @@ TEST_F(CameraTest, CameraHeldByAnotherProgramIsReportedAsBusy) {
     EXPECT_EQ(traces_.Matching("busy"),
               std::vector<std::string>{"V4L2 'USB Camera' (/dev/video0): open: Device or resource busy"});
     EXPECT_EQ(traces_.Matching("Fehler"), std::vector<std::string>{"Fehler 0x800700AA bei PrepareAcquisition: Run"});
+    (void)system->FinishAcquisition(buffer_);
+    EXPECT_TRUE(host_.Data().empty());
+}
+
+// USB cameras in use elsewhere usually refuse the format rather than the open.
+TEST_F(CameraTest, CameraThatRefusesItsFormatAsBusyIsReportedAsBusy) {
+    Plug(UsbCamera());
+    io_->FailCall("/dev/video0", "VIDIOC_S_FMT", EBUSY);
+    CVideoSystem* system = InitCamera(640, 480);
+    EXPECT_EQ(system->GetStatusCode(), 3);
+    (void)system->PrepareAcquisition(buffer_);
+    const auto messages = Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "1 'Video channel (Cam)': The camera is in use by another program."),
+              messages.end())
+        << ::testing::PrintToString(messages);
     (void)system->FinishAcquisition(buffer_);
     EXPECT_TRUE(host_.Data().empty());
 }
