@@ -216,9 +216,15 @@ HRESULT AddHardware(IBaseFilter* filter, const std::string& uniqueId, const std:
     return result;
 }
 
-HRESULT DetectDirectShowCameras() {
+namespace {
+
+// Walks the capture devices by position until the end of the list: traces
+// startLine before each, passes each device found (its filter may be null)
+// to visit and stops at the first failure visit returns.
+template <typename Visit>
+HRESULT WalkCaptureDevices(const char* startLine, Visit visit) {
     for (std::uint32_t position = 0; position <= 0xFFFF; ++position) {
-        driver::TraceInformation("Start detecting next camera.");
+        driver::TraceInformation(startLine);
         ComPtr<IBaseFilter> filter;
         std::string uniqueId;
         std::string friendlyName;
@@ -230,35 +236,36 @@ HRESULT DetectDirectShowCameras() {
             continue;
         }
         driver::CallStatusText(nullptr);
-        if (filter) {
-            const HRESULT added = AddHardware(filter.Get(), uniqueId, friendlyName);
-            filter.Reset();
-            if (FAILED(added)) return added;
-        }
-        driver::CallStatusText(nullptr);
+        const HRESULT visited = visit(filter, uniqueId, friendlyName);
+        if (FAILED(visited)) return visited;
     }
     return S_OK;
 }
 
+}  // namespace
+
+HRESULT DetectDirectShowCameras() {
+    return WalkCaptureDevices("Start detecting next camera.",
+                              [](ComPtr<IBaseFilter>& filter, const std::string& uniqueId,
+                                 const std::string& friendlyName) {
+                                  if (filter) {
+                                      const HRESULT added = AddHardware(filter.Get(), uniqueId, friendlyName);
+                                      filter.Reset();
+                                      if (FAILED(added)) return added;
+                                  }
+                                  driver::CallStatusText(nullptr);
+                                  return S_OK;
+                              });
+}
+
 HRESULT SyncDirectShowCameras() {
-    for (std::uint32_t position = 0; position <= 0xFFFF; ++position) {
-        driver::TraceInformation("Start synchronizing next camera.");
-        ComPtr<IBaseFilter> filter;
-        std::string uniqueId;
-        std::string friendlyName;
-        bool endOfList = false;
-        const HRESULT hr = GetCaptureDeviceByIndex(static_cast<std::uint16_t>(position), filter.Put(),
-                                                   &uniqueId, &friendlyName, &endOfList);
-        if (FAILED(hr)) {
-            if (endOfList) break;
-            continue;
-        }
-        driver::CallStatusText(nullptr);
-        if (!filter) continue;
-        if (CVideoSystem::IsUniqueIdStringInUse(uniqueId)) continue;
-        const HRESULT added = AddHardware(filter.Get(), uniqueId, friendlyName);
-        if (FAILED(added)) return added;
-    }
+    const HRESULT walked = WalkCaptureDevices(
+        "Start synchronizing next camera.",
+        [](ComPtr<IBaseFilter>& filter, const std::string& uniqueId, const std::string& friendlyName) {
+            if (!filter || CVideoSystem::IsUniqueIdStringInUse(uniqueId)) return S_OK;
+            return AddHardware(filter.Get(), uniqueId, friendlyName);
+        });
+    if (FAILED(walked)) return walked;
 
     // Systems whose device is gone are marked, never removed or renamed.
     const std::uint16_t count = Configuration().GetChildNodeCount();

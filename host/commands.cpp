@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,20 @@ private:
 
 // ---------------------------------------------------------------------------
 
+// Runs work between the host library's InitLibrary and ExitLibrary, for the
+// commands that change a configuration without the driver. Nothing when the
+// library cannot start (said so on the console).
+std::optional<HRESULT> WithHostLibrary(const Options& options, const std::string& tracePath,
+                                       const std::function<HRESULT()>& work) {
+    if (CQuorNode::InitLibrary(LibraryText(options, tracePath)) < 0) {
+        PrintError("cannot open the trace file " + tracePath);
+        return std::nullopt;
+    }
+    const HRESULT result = work();
+    (void)CQuorNode::ExitLibrary();
+    return result;
+}
+
 int RunNew(const Options& options) {
     if (options.arguments.size() != 1) {
         PrintError("new needs exactly one CONFIG\n" + CommandHelp("new"));
@@ -212,15 +227,12 @@ int RunNew(const Options& options) {
     const std::string& path = options.arguments[0];
     // The host library traces its own failures; the driver is not involved.
     const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
-    if (CQuorNode::InitLibrary(LibraryText(options, tracePath)) < 0) {
-        PrintError("cannot open the trace file " + tracePath);
-        return kExitFailure;
-    }
-    const HRESULT result =
-        options.example ? WriteExampleConfiguration(path) : WriteEmptyConfiguration(path);
-    (void)CQuorNode::ExitLibrary();
-    if (result < 0) {
-        PrintError("cannot write \"" + path + "\" (" + ResultText(result) + ")" + TraceHint(tracePath));
+    const std::optional<HRESULT> result = WithHostLibrary(options, tracePath, [&] {
+        return options.example ? WriteExampleConfiguration(path) : WriteEmptyConfiguration(path);
+    });
+    if (!result) return kExitFailure;
+    if (*result < 0) {
+        PrintError("cannot write \"" + path + "\" (" + ResultText(*result) + ")" + TraceHint(tracePath));
         return kExitFailure;
     }
     PrintLine(std::string("wrote ") + (options.example ? "example " : "empty ") +
@@ -241,20 +253,17 @@ int RunAddIpCamera(const Options& options) {
         return kExitFailure;
     }
     const std::string tracePath = options.tracePath ? *options.tracePath : kTraceFileName;
-    if (CQuorNode::InitLibrary(LibraryText(options, tracePath)) < 0) {
-        PrintError("cannot open the trace file " + tracePath);
-        return kExitFailure;
-    }
     IpCameraSettings settings;
     settings.name = options.name ? *options.name : "IP camera";
     settings.motion = options.motion;
     if (options.gopSize) settings.gopSize = static_cast<std::uint32_t>(*options.gopSize);
     settings.automaticSampleRate = options.autoRate;
     settings.jpegAsSent = options.jpegAsSent;
-    const HRESULT result = AddIpCamera(path, camera, settings, &error);
-    (void)CQuorNode::ExitLibrary();
-    if (result < 0) {
-        PrintError(error + " (" + ResultText(result) + ", details in the trace file " + tracePath + ")");
+    const std::optional<HRESULT> result =
+        WithHostLibrary(options, tracePath, [&] { return AddIpCamera(path, camera, settings, &error); });
+    if (!result) return kExitFailure;
+    if (*result < 0) {
+        PrintError(error + " (" + ResultText(*result) + ", details in the trace file " + tracePath + ")");
         return kExitFailure;
     }
     PrintLine("added IP camera \"" + settings.name + "\" to " + path);
@@ -287,14 +296,11 @@ int RunAddExtender(const Options& options) {
         return kExitUsage;
     }
     const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
-    if (CQuorNode::InitLibrary(LibraryText(options, tracePath)) < 0) {
-        PrintError("cannot open the trace file " + tracePath);
-        return kExitFailure;
-    }
-    const HRESULT result = AddExtender(path, settings, &error);
-    (void)CQuorNode::ExitLibrary();
-    if (result < 0) {
-        PrintError(error + " (" + ResultText(result) + ")" + TraceHint(tracePath));
+    const std::optional<HRESULT> result =
+        WithHostLibrary(options, tracePath, [&] { return AddExtender(path, settings, &error); });
+    if (!result) return kExitFailure;
+    if (*result < 0) {
+        PrintError(error + " (" + ResultText(*result) + ")" + TraceHint(tracePath));
         return kExitFailure;
     }
     char ports[64];
@@ -309,30 +315,20 @@ int RunAddExtender(const Options& options) {
     return kExitSuccess;
 }
 
-std::string SubtypeName(const dshow::GUID& subtype) {
-    if (subtype == dshow::MEDIASUBTYPE_RGB24) return "RGB24";
-    if (subtype == dshow::MEDIASUBTYPE_YUY2) return "YUY2";
-    if (subtype == dshow::MEDIASUBTYPE_MJPG) return "MJPG";
-    return "other";
-}
-
 std::string FormatText(const dshow::VideoFormat& format) {
+    const char* subtype = dshow::SubtypeName(format.subtype);
+    if (subtype == nullptr) subtype = "other";
     char text[96];
     if (format.interval > 0) {
-        std::snprintf(text, sizeof text, "%-5s %5d x %-5d %6.2f fps", SubtypeName(format.subtype).c_str(),
+        std::snprintf(text, sizeof text, "%-5s %5d x %-5d %6.2f fps", subtype,
                       format.width, format.height, 1e7 / static_cast<double>(format.interval));
     } else {
-        std::snprintf(text, sizeof text, "%-5s %5d x %-5d no frame rate", SubtypeName(format.subtype).c_str(),
+        std::snprintf(text, sizeof text, "%-5s %5d x %-5d no frame rate", subtype,
                       format.width, format.height);
     }
     std::string line = text;
     if (!format.video || !format.videoInfo) line += " (not a video-info format)";
     return line;
-}
-
-bool SameFormat(const dshow::VideoFormat& a, const dshow::VideoFormat& b) {
-    return a.subtype == b.subtype && a.width == b.width && a.height == b.height && a.interval == b.interval &&
-           a.video == b.video && a.videoInfo == b.videoInfo;
 }
 
 int RunCameras(const Options& options) {
@@ -374,7 +370,7 @@ int RunCameras(const Options& options) {
             }
             bool currentListed = false;
             for (const auto& capability : pin.capabilities) {
-                const bool current = SameFormat(capability, pin.current);
+                const bool current = capability == pin.current;
                 currentListed = currentListed || current;
                 PrintLine(indent + FormatText(capability) + (current ? "  (current)" : ""));
             }

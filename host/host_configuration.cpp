@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <functional>
 #include <new>
 
 #include "platform/text.h"
@@ -299,6 +300,23 @@ bool ParseCameraUrl(const std::string& url, CameraUrl* camera, std::string* erro
 
 namespace {
 
+// Loads the configuration at path, lets change add to it and saves it; the
+// file is not written when loading or the change fails.
+HRESULT ChangeConfiguration(const std::string& path, std::string* error,
+                            const std::function<HRESULT(HostConfiguration&)>& change) {
+    HostConfiguration configuration;
+    HRESULT result = configuration.Load(path, kDriverIdentityGuid);
+    if (FAILED(result)) {
+        *error = "cannot load \"" + path + "\"";
+        return result;
+    }
+    result = change(configuration);
+    if (FAILED(result)) return result;
+    result = configuration.Save(path);
+    if (FAILED(result)) *error = "cannot save \"" + path + "\"";
+    return result;
+}
+
 // The channel of a stream connector: single pictures or groups of pictures
 // of a 25 fps stream at the example's JPEG quality. Null when it cannot be made.
 CPacket* AddStreamChannel(CQuorNode& connector, const std::string& name, bool motion, std::uint32_t gopSize) {
@@ -316,16 +334,8 @@ CPacket* AddStreamChannel(CQuorNode& connector, const std::string& name, bool mo
     return packet;
 }
 
-}  // namespace
-
-HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCameraSettings& settings,
-                    std::string* error) {
-    HostConfiguration configuration;
-    HRESULT result = configuration.Load(path, kDriverIdentityGuid);
-    if (FAILED(result)) {
-        *error = "cannot load \"" + path + "\"";
-        return result;
-    }
+HRESULT AddIpCameraNodes(HostConfiguration& configuration, const CameraUrl& camera,
+                         const IpCameraSettings& settings) {
     auto* system = dynamic_cast<CQuorNode*>(configuration.AddSystem(NT_SYSTEM, kIpCameraSubtype));
     if (system == nullptr) return E_OUTOFMEMORY;
     system->SetName(settings.name);
@@ -371,27 +381,10 @@ HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCa
         on.boolVal = VARIANT_TRUE;
         (void)packet->WriteParameter("jpegAsSent", on);
     }
-
-    result = configuration.Save(path);
-    if (FAILED(result)) {
-        *error = "cannot save \"" + path + "\"";
-        return result;
-    }
-    // The password stands in the file in the clear: its owner alone reads it.
-    if (camera.authentication && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-        *error = "cannot make \"" + path + "\" readable by its owner only";
-        return E_FAIL;
-    }
     return S_OK;
 }
 
-HRESULT AddExtender(const std::string& path, const ExtenderSettings& settings, std::string* error) {
-    HostConfiguration configuration;
-    HRESULT result = configuration.Load(path, kDriverIdentityGuid);
-    if (FAILED(result)) {
-        *error = "cannot load \"" + path + "\"";
-        return result;
-    }
+HRESULT AddExtenderNodes(HostConfiguration& configuration, const ExtenderSettings& settings) {
     auto* system = dynamic_cast<CQuorNode*>(configuration.AddSystem(NT_SYSTEM, kExtenderSubtype));
     if (system == nullptr) return E_OUTOFMEMORY;
     system->SetName(settings.name);
@@ -421,10 +414,29 @@ HRESULT AddExtender(const std::string& path, const ExtenderSettings& settings, s
             return E_OUTOFMEMORY;
         }
     }
+    return S_OK;
+}
 
-    result = configuration.Save(path);
-    if (FAILED(result)) *error = "cannot save \"" + path + "\"";
-    return result;
+}  // namespace
+
+HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCameraSettings& settings,
+                    std::string* error) {
+    const HRESULT result = ChangeConfiguration(path, error, [&](HostConfiguration& configuration) {
+        return AddIpCameraNodes(configuration, camera, settings);
+    });
+    if (FAILED(result)) return result;
+    // The password stands in the file in the clear: its owner alone reads it.
+    if (camera.authentication && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+        *error = "cannot make \"" + path + "\" readable by its owner only";
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT AddExtender(const std::string& path, const ExtenderSettings& settings, std::string* error) {
+    return ChangeConfiguration(path, error, [&](HostConfiguration& configuration) {
+        return AddExtenderNodes(configuration, settings);
+    });
 }
 
 }  // namespace vacq

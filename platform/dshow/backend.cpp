@@ -115,6 +115,31 @@ void Trace(TraceLevel level, const std::string& text) {
 
 // --- media types -------------------------------------------------------------
 
+namespace {
+
+struct NamedSubtype {
+    const char* name;
+    GUID subtype;
+};
+constexpr NamedSubtype kNamedSubtypes[] = {
+    {"RGB24", MEDIASUBTYPE_RGB24}, {"YUY2", MEDIASUBTYPE_YUY2}, {"MJPG", MEDIASUBTYPE_MJPG}};
+
+}  // namespace
+
+const char* SubtypeName(const GUID& subtype) {
+    for (const NamedSubtype& named : kNamedSubtypes) {
+        if (named.subtype == subtype) return named.name;
+    }
+    return nullptr;
+}
+
+std::optional<GUID> SubtypeFromName(std::string_view name) {
+    for (const NamedSubtype& named : kNamedSubtypes) {
+        if (name == named.name) return named.subtype;
+    }
+    return std::nullopt;
+}
+
 std::int64_t Rgb24ImageSize(std::int32_t width, std::int32_t height) {
     const std::int64_t w = width < 0 ? -static_cast<std::int64_t>(width) : width;
     const std::int64_t h = height < 0 ? -static_cast<std::int64_t>(height) : height;

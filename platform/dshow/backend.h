@@ -35,7 +35,14 @@ struct VideoFormat {
     REFERENCE_TIME interval = 0;  // 100 ns per frame
     bool video = true;            // false: another major type
     bool videoInfo = true;        // false: another format type than FORMAT_VideoInfo
+
+    friend bool operator==(const VideoFormat&, const VideoFormat&) = default;
 };
+
+// The names of the subtypes a format may have ("RGB24", "YUY2", "MJPG"):
+// nullptr for another subtype, nullopt for another name.
+const char* SubtypeName(const GUID& subtype);
+std::optional<GUID> SubtypeFromName(std::string_view name);
 
 struct PinConfig {
     PIN_DIRECTION direction = PINDIR_OUTPUT;

@@ -203,15 +203,9 @@ VideoFormat ParseFormat(const json& value, const std::string& place) {
     VideoFormat format;
     const json& subtype = Member(value, "subtype", place);
     const std::string name = subtype.is_string() ? subtype.get<std::string>() : std::string();
-    if (name == "RGB24") {
-        format.subtype = MEDIASUBTYPE_RGB24;
-    } else if (name == "YUY2") {
-        format.subtype = MEDIASUBTYPE_YUY2;
-    } else if (name == "MJPG") {
-        format.subtype = MEDIASUBTYPE_MJPG;
-    } else {
-        Fail(place + ".subtype", "one of \"RGB24\", \"YUY2\", \"MJPG\" is expected");
-    }
+    const std::optional<GUID> known = SubtypeFromName(name);
+    if (!known) Fail(place + ".subtype", "one of \"RGB24\", \"YUY2\", \"MJPG\" is expected");
+    format.subtype = *known;
     format.width = static_cast<std::int32_t>(Integer(Member(value, "width", place), place + ".width", 1, 16384));
     format.height = static_cast<std::int32_t>(Integer(Member(value, "height", place), place + ".height", 1, 16384));
     const bool hasInterval = value.contains("interval");
