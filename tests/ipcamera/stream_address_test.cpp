@@ -19,7 +19,7 @@ extern "C" {
 namespace {
 
 using Address = CVideoConnectorIPCamera::StreamAddress;
-using Options = ipcamera::OpenOptions;
+using Options = ffmpeg::OpenOptions;
 
 TEST(StreamAddressTest, UrlsAndOptionsFollowTransportAccessNameAndLogin) {
     const std::string rtspTimeout = CVideoConnectorIPCamera::RtspSocketTimeoutOption();
