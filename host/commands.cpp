@@ -21,7 +21,7 @@
 #include "host/driver_library.h"
 #include "host/host_configuration.h"
 #include "host/recorder.h"
-#include "platform/dshow/backend.h"
+#include "platform/capture/backend.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "quorapi/quorapi.h"

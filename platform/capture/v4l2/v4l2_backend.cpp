@@ -1,4 +1,4 @@
-#include "platform/dshow/v4l2_backend.h"
+#include "platform/capture/v4l2/v4l2_backend.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -14,7 +14,7 @@
 #include <numeric>
 #include <system_error>
 
-#include "platform/dshow/v4l2_convert.h"
+#include "platform/capture/v4l2/v4l2_convert.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
