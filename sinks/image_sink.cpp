@@ -33,7 +33,7 @@ void CImageSink::ReleaseBase() {
     channel = nullptr;
     started = false;
     stopped = false;
-    statistics = {};
+    ZeroStatistics();
 }
 
 HRESULT CImageSink::OpenStream(CQuorPacket* channelNode, const AVStream* stream,
@@ -114,7 +114,7 @@ std::int64_t CImageSink::NowLessStartOffset() const {
 
 void CImageSink::TraceStatistics() {
     const std::string name = ChannelName();
-    const SinkStatistics& s = statistics;
+    const SinkStatistics s = GetStatistics();
     const std::int64_t droppedTotal = s.droppedDuringStart + s.droppedAfterStop + s.droppedTooBig;
     driver::TraceInformation(driver::FormatLine(
         "'%s' received %" PRId64 " - transmitted %" PRId64 " - dropped total %" PRId64,
@@ -138,7 +138,7 @@ void CImageSink::TraceStatistics() {
             "'%s' max size of group of pictures: %d (estimated max before measures start: %d)",
             name.c_str(), s.largestGop, maxDataSize));
     }
-    statistics = {};
+    ZeroStatistics();
 }
 
 void CImageSink::OnStreamRestart() {

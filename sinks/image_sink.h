@@ -88,8 +88,8 @@ public:
     // Ticks between the system's and the connector's start; negative: 0.
     void SetStartOffset(std::int64_t offset);
 
-    // For diagnostics and tests.
-    const SinkStatistics& GetStatistics() const { return statistics; }
+    // For diagnostics and tests: the counters as TraceStatistics shows them.
+    virtual SinkStatistics GetStatistics() const { return statistics; }
     std::int32_t GetMaxDataSize() const { return maxDataSize; }
     std::int64_t GetStartOffset() const { return startOffset; }
     bool IsDecoderOpen() const { return decoderContext != nullptr; }
@@ -99,6 +99,8 @@ protected:
     // The base release: closes the decoder, forgets the channel, clears both
     // flags and zeroes the statistics.
     void ReleaseBase();
+    // Zeroes the statistics; a sink that counts elsewhere as well zeroes that.
+    virtual void ZeroStatistics() { statistics = {}; }
     // The channel's name, or "" without a channel.
     std::string ChannelName() const;
     // The current host time stamp.
