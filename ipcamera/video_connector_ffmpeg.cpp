@@ -10,6 +10,7 @@ extern "C" {
 
 #include "driver/driver_state.h"
 #include "driver/parallel_messages.h"
+#include "ipcamera/frame_rate.h"
 #include "ipcamera/video_channel_ipcamera.h"
 #include "ipcamera/video_system_ipcamera.h"
 #include "platform/win32/thread.h"
@@ -166,74 +167,48 @@ HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
 }
 
 HRESULT CVideoConnectorFFmpeg::DetermineFrameRate() {
-    (void)av_read_play(formatContext.get());
-    const std::int64_t frequency = CQuorNode::GetTimeStampFrequency();
-    const double perMs = static_cast<double>(frequency) / 1000.0;
-    const double perTenth = static_cast<double>(frequency) / 0.1;
-    const auto shortest = static_cast<std::int64_t>(std::min(perMs, perTenth));
-    const auto longest = static_cast<std::int64_t>(std::max(perMs, perTenth));
-
-    std::int64_t table[kFrameRateIntervals] = {};
-    CParallelMessageCallback::ReportStatus();
-    const std::int64_t start = driver::TimeStampNow();
-    std::int64_t previous = start;
-    std::int32_t failed = 0;
-    std::int32_t tooShort = 0;
-    std::int32_t tooLong = 0;
-    std::int32_t needed = kFrameRateIntervals;
-    // A stream that stops delivering must not hold the initialisation: the
-    // measurement ends after its time or after too many failed reads, and a
-    // read blocked at the deadline is interrupted.
-    const std::int64_t deadline =
-        start + static_cast<std::int64_t>(frameRateMeasureMs_) * std::max<std::int64_t>(frequency / 1000, 1);
-    interruptDeadline_.store(deadline);
-    while (needed > 0 && failed < frameRateFailedReads_ && driver::TimeStampNow() <= deadline &&
-           !cancelInit_.load()) {
-        const int r = av_read_frame(formatContext.get(), readPacket.get());
-        if (r < 0) {
-            ++failed;
-        } else if (readPacket->stream_index == videoStreamIndex) {
-            const std::int64_t now = driver::TimeStampNow();
-            const std::int64_t d = now - previous;
-            if (d < shortest) {
-                ++tooShort;
-            } else if (d > longest) {
-                ++tooLong;
-            } else {
-                table[kFrameRateIntervals - needed] = d;
-                --needed;
-            }
-            previous = now;
+    // The open input's packets on the host clock; a read blocked at the
+    // deadline is interrupted, and a cancelled initialisation ends the reading.
+    class InputFrames final : public ipcamera::FrameRateSource {
+    public:
+        explicit InputFrames(CVideoConnectorFFmpeg& connector) : c_(connector) {}
+        ipcamera::FrameRead Read() override {
+            const int r = av_read_frame(c_.formatContext.get(), c_.readPacket.get());
+            const bool video = r >= 0 && c_.readPacket->stream_index == c_.videoStreamIndex;
+            av_packet_unref(c_.readPacket.get());
+            if (r < 0) return ipcamera::FrameRead::kFailed;
+            return video ? ipcamera::FrameRead::kVideo : ipcamera::FrameRead::kOther;
         }
-        av_packet_unref(readPacket.get());
-    }
+        std::int64_t Now() override { return driver::TimeStampNow(); }
+        void StartedUntil(std::int64_t deadline) override { c_.interruptDeadline_.store(deadline); }
+        bool Cancelled() override { return c_.cancelInit_.load(); }
+
+    private:
+        CVideoConnectorFFmpeg& c_;
+    };
+
+    (void)av_read_play(formatContext.get());
+    CParallelMessageCallback::ReportStatus();
+    InputFrames frames(*this);
+    const ipcamera::FrameRateMeasurement m = ipcamera::MeasureFrameRate(
+        frames, CQuorNode::GetTimeStampFrequency(), frameRateMeasureMs_, frameRateFailedReads_);
     interruptDeadline_.store(0);
     (void)av_read_pause(formatContext.get());
 
-    const std::int32_t n = kFrameRateIntervals - needed;
-    if (needed > 0) {
+    if (!m.determined) {
         driver::TraceWarning(driver::FormatLine(
             "%s: Video stream: frame rate not determined: %d of %d frames in %u ms - failed calls "
             "to av_read_frame(): %d - frame duration too long %d - frame duration too short %d",
-            GetName().c_str(), n, kFrameRateIntervals, frameRateMeasureMs_, failed, tooLong, tooShort));
+            GetName().c_str(), m.frames, kFrameRateIntervals, frameRateMeasureMs_, m.failed, m.tooLong,
+            m.tooShort));
         return S_OK;
     }
-    const double ticksPerSecond = static_cast<double>(frequency);
-    const double fpsAll = 1.0 / ((static_cast<double>(previous - start) / ticksPerSecond) / n);
-    // The first entry (from the start of the measurement to the first
-    // accepted frame) stays out of the averages.
-    double sumUp = 0.0;
-    for (int i = 1; i < kFrameRateIntervals; ++i) sumUp += static_cast<double>(table[i]);
-    double sumDown = 0.0;
-    for (int i = kFrameRateIntervals - 1; i >= 1; --i) sumDown += static_cast<double>(table[i]);
-    const double fps1 = 1.0 / ((sumUp / ticksPerSecond) / 20.0);
-    const double fps2 = 1.0 / ((sumDown / ticksPerSecond) / 20.0);
-    frameRate.store(static_cast<double>(static_cast<std::int64_t>(fps2 * 100.0 + 0.5)) * 0.01);
+    frameRate.store(m.rate);
     driver::TraceInformation(driver::FormatLine(
         "%s: Video stream: frame rate determined by reading %d frames: %f Hz - failed calls to "
         "av_read_frame(): %d - frame duration too long %d - frame duration too short %d - fps1: "
         "%lf; fps2: %lf",
-        GetName().c_str(), n, fpsAll, failed, tooLong, tooShort, fps1, fps2));
+        GetName().c_str(), m.frames, m.fpsAll, m.failed, m.tooLong, m.tooShort, m.fps1, m.fps2));
     return S_OK;
 }
 
