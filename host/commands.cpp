@@ -252,7 +252,7 @@ int RunAddIpCamera(const Options& options) {
         PrintError("cannot use the URL: " + error);
         return kExitFailure;
     }
-    const std::string tracePath = options.tracePath ? *options.tracePath : kTraceFileName;
+    const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
     IpCameraSettings settings;
     settings.name = options.name ? *options.name : "IP camera";
     settings.motion = options.motion;
@@ -263,7 +263,7 @@ int RunAddIpCamera(const Options& options) {
         WithHostLibrary(options, tracePath, [&] { return AddIpCamera(path, camera, settings, &error); });
     if (!result) return kExitFailure;
     if (*result < 0) {
-        PrintError(error + " (" + ResultText(*result) + ", details in the trace file " + tracePath + ")");
+        PrintError(error + " (" + ResultText(*result) + ")" + TraceHint(tracePath));
         return kExitFailure;
     }
     PrintLine("added IP camera \"" + settings.name + "\" to " + path);
@@ -451,7 +451,7 @@ int RunHardwareCommand(const Options& options) {
 
 // The acquisition itself, between InitHardware and ExitDriver.
 int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
-            InterruptWatch& interrupt) {
+            InterruptWatch& interrupt, double* recordedSeconds) {
     const DriverEntryPoints& api = session.api();
     int status = kExitSuccess;
     AttachRecorder(&recorder);
@@ -493,6 +493,7 @@ int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
             status = kExitFailure;
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        *recordedSeconds = elapsed;
         char line[64];
         std::snprintf(line, sizeof line, "acquisition stopped after %.1f s", elapsed);
         PrintLine(line);
@@ -524,6 +525,7 @@ int RunRecord(const Options& options) {
     Recorder recorder(outDir, queueLimit);
     InterruptWatch interrupt;
     bool recorded = false;
+    double recordedSeconds = 0.0;
 
     int status = WithDriver(options, tracePath, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
@@ -543,7 +545,7 @@ int RunRecord(const Options& options) {
             return kExitFailure;
         }
         recorded = true;
-        return Acquire(options, session, recorder, interrupt);
+        return Acquire(options, session, recorder, interrupt, &recordedSeconds);
     });
 
     recorder.Close();
@@ -554,7 +556,27 @@ int RunRecord(const Options& options) {
             PrintLine("  " + std::to_string(late) +
                       " hand-offs outside the acquisition, not recorded");
         }
+        std::string summaryError;
+        if (!recorder.WriteChannelSummaries(recordedSeconds, CQuorNode::GetTimeStampFrequency(), &summaryError)) {
+            PrintError(summaryError);
+            status = kExitFailure;
+        }
         if (recorder.HadWriteErrors()) status = kExitFailure;
+        // A recording that a script cannot tell from a good one is not a
+        // success: every active channel must have written something.
+        const std::vector<Recorder::EmptyChannel> empty = recorder.EmptyChannels();
+        if (recorder.ActiveChannelCount() == 0) {
+            PrintLine("nothing recorded: the configuration has no active channel");
+            if (status == kExitSuccess) status = kExitIncomplete;
+        } else if (!empty.empty()) {
+            std::string line = "channels that delivered nothing:";
+            for (std::size_t i = 0; i < empty.size(); ++i) {
+                line += (i == 0 ? " " : "; ") + std::to_string(empty[i].packetId) + " \"" + empty[i].name +
+                        "\": " + empty[i].reason;
+            }
+            PrintLine(line);
+            if (status == kExitSuccess) status = kExitIncomplete;
+        }
     }
     return status;
 }

@@ -74,9 +74,14 @@ constexpr CommandText kCommands[] = {
      "  --queue-limit BYTES  data waiting to be written is held up to this size; what\n"
      "                       would exceed it is dropped and counted (default 134217728)\n"
      "Each channel gets a folder DIR/<packet id>_<name>/ with numbered pictures (000001.jpg)\n"
-     "or groups of pictures (gop_000001.bin) and an index.csv with one row per file:\n"
-     "packet_id,time_stamp,size,frame_count. A progress line is shown every second and a\n"
-     "summary at the end. The trace file defaults to DIR/vacq-trace.log."},
+     "or groups of pictures (gop_000001.bin), an index.csv with one row per file:\n"
+     "packet_id,time_stamp,size,frame_count,file, and at the end a summary.txt of the\n"
+     "channel. A progress line is shown every second and a summary at the end, with a line\n"
+     "naming every active channel that delivered nothing and why (not available, nothing\n"
+     "arrived, not written). The trace file defaults to DIR/vacq-trace.log.\n"
+     "Exit status: 0 every active channel wrote at least one picture or group; 1 an entry\n"
+     "point failed or a file could not be written; 2 wrong arguments; 3 the recording ran\n"
+     "but an active channel wrote nothing, or the configuration has no active channel."},
 };
 
 constexpr const char* kGlobalOptions =
@@ -285,7 +290,7 @@ std::string GeneralHelp() {
     text += "\n";
     text += kGlobalOptions;
     text += "\n'vacq COMMAND --help' describes a command. Exit status: 0 success, 1 failure,\n"
-            "2 wrong arguments.\n";
+            "2 wrong arguments, 3 (record) a channel delivered nothing.\n";
     return text;
 }
 
