@@ -115,7 +115,9 @@ step record cameras.xml --seconds 5 --out recording
 
 echo
 echo "==> files in $demo_dir"
-find . -type f -printf '%10s  %p\n' | sort -k2 | head -n 40
+# awk reads to the end, so that sort never writes into a closed pipe
+# (SIGPIPE would fail the demo under pipefail).
+find . -type f -printf '%10s  %p\n' | sort -k2 | awk 'NR <= 40'
 echo "   ... $(find . -type f | wc -l) files in all"
 for index in recording/*/index.csv; do
   [ -e "$index" ] || continue

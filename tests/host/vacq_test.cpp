@@ -505,6 +505,8 @@ TEST_F(VacqTest, OnlyRecordAndAnExplicitTraceOptionWriteATraceFile) {
     EXPECT_EQ(Run({"reset", "c.xml"}).exitCode, 0);
     const RunResult fake = RunFake({"init", "fake.xml"});
     EXPECT_THAT(fake.out, HasSubstr("status: fake: InitDriver trace=none\n"));
+    EXPECT_EQ(Run({"add-ipcamera", "c.xml", "udp://127.0.0.1:5004"}).exitCode, 0);
+    EXPECT_EQ(Run({"add-extender", "c.xml", "127.0.0.1"}).exitCode, 0);
     EXPECT_FALSE(fs::exists(dir_ / "vacq-trace.log")) << "nothing is traced into the working folder";
 
     EXPECT_EQ(Run({"reset", "c.xml", "--trace", "t.log"}).exitCode, 0);
