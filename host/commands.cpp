@@ -19,8 +19,10 @@
 
 #include "host/console.h"
 #include "host/driver_library.h"
+#include "host/export.h"
 #include "host/host_configuration.h"
 #include "host/recorder.h"
+#include "host/report.h"
 #include "platform/dshow/backend.h"
 #include "platform/text.h"
 #include "quorapi/quorapi.h"
@@ -562,6 +564,15 @@ int RunRecord(const Options& options) {
             status = kExitFailure;
         }
         if (recorder.HadWriteErrors()) status = kExitFailure;
+        if (options.report) {
+            std::string reportError;
+            if (WriteReport(outDir, &reportError)) {
+                PrintLine("report: " + outDir + "/" + kReportFileName);
+            } else {
+                PrintError("cannot write the report: " + reportError);
+                status = kExitFailure;
+            }
+        }
         // A recording that a script cannot tell from a good one is not a
         // success: every active channel must have written something.
         const std::vector<Recorder::EmptyChannel> empty = recorder.EmptyChannels();
@@ -581,6 +592,38 @@ int RunRecord(const Options& options) {
     return status;
 }
 
+int RunReport(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError("report needs exactly one RUN_DIR\n" + CommandHelp("report"));
+        return kExitUsage;
+    }
+    std::string error;
+    if (!WriteReport(options.arguments[0], &error)) {
+        PrintError("cannot write the report: " + error);
+        return kExitFailure;
+    }
+    PrintLine("report: " + options.arguments[0] + "/" + kReportFileName);
+    return kExitSuccess;
+}
+
+int RunExport(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError("export needs exactly one RUN_DIR\n" + CommandHelp("export"));
+        return kExitUsage;
+    }
+    const std::string& runDir = options.arguments[0];
+    const std::string outDir = options.outDir ? *options.outDir : runDir + "/export";
+    std::vector<std::string> written;
+    std::string error;
+    const bool ok = ExportRun(runDir, outDir, &written, &error);
+    for (const std::string& line : written) PrintLine("exported " + line);
+    if (!ok) {
+        PrintError("cannot export: " + error);
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
 }  // namespace
 
 int RunCommand(const Options& options) {
@@ -597,6 +640,8 @@ int RunCommand(const Options& options) {
     if (options.command == "add-extender") return RunAddExtender(options);
     if (options.command == "cameras") return RunCameras(options);
     if (options.command == "record") return RunRecord(options);
+    if (options.command == "report") return RunReport(options);
+    if (options.command == "export") return RunExport(options);
     return RunHardwareCommand(options);
 }
 

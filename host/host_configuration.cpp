@@ -63,6 +63,13 @@ void CollectChannels(const CNode& node, bool active, bool available, std::vector
             if (SUCCEEDED(quor->ReadParameter("resolutionHeight", &height))) channel.height = height.lVal;
             channel.sampleRate = quor->GetSampleRate();
         }
+        const DataFormat& format = packet->GetDataFormat();
+        if (format.dataType == DT_MOTION_VIDEO) {
+            if (channel.width == 0) channel.width = format.width;
+            if (channel.height == 0) channel.height = format.height;
+            channel.codecId = format.codecId;
+            channel.extraData = format.extraData;
+        }
         channels->push_back(channel);
     }
     for (std::uint16_t i = 0; i < node.GetChildNodeCount(); ++i) {

@@ -35,6 +35,10 @@ struct ChannelInfo {
     double sampleRate = 0.0;     // Hz; 0 when unknown
     std::int32_t width = 0;      // "resolutionWidth"; 0 when absent
     std::int32_t height = 0;     // "resolutionHeight"; 0 when absent
+    // What the driver announced for a motion channel: codec (ET_MotionCodecId)
+    // and the codec's extra data.
+    std::int32_t codecId = 0;
+    std::vector<std::uint8_t> extraData;
 };
 
 // The status code a node gets when it cannot work ("System is not available").

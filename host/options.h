@@ -40,7 +40,8 @@ struct Options {
     std::optional<std::int64_t> commandPort;      // add-extender
     std::optional<std::int64_t> firstStreamPort;  // add-extender
     std::optional<std::int64_t> seconds;   // record
-    std::optional<std::string> outDir;     // record
+    std::optional<std::string> outDir;     // record, export
+    bool report = false;                   // record
     std::optional<std::int64_t> queueLimitBytes;  // record
 };
 

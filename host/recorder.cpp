@@ -432,8 +432,15 @@ bool Recorder::WriteChannelSummaries(double recordedSeconds, std::int64_t ticksP
                       channel->writtenFrames, channel->writtenBytes, channel->dropped.load(),
                       channel->rejected.load(), channel->writeErrors, channel->firstTimeStamp,
                       channel->lastTimeStamp);
+        std::string extra;
+        for (std::uint8_t byte : channel->info.extraData) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            extra += kHex[byte >> 4];
+            extra += kHex[byte & 15];
+        }
         const std::string text = "packet_id=" + std::to_string(id) + "\nname=" + name + "\n" + numbers +
-                                 "result=" + result + "\n";
+                                 "codec_id=" + std::to_string(channel->info.codecId) + "\nextra_data=" + extra +
+                                 "\nresult=" + result + "\n";
         const std::string path = channel->folder + "/" + kSummaryFileName;
         platform::UniqueFile file(std::fopen(path.c_str(), "wxe"));
         bool ok = static_cast<bool>(file) && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
