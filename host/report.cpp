@@ -18,6 +18,7 @@ extern "C" {
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -258,6 +259,14 @@ double Y(const Axis& axis, double value) {
     return kPlotHeight - kBottom - (value - axis.low) / span * (kPlotHeight - kTop - kBottom);
 }
 
+// A tick label in a few characters: 1.2k, 3.4M.
+std::string Tick(double value) {
+    const double size = std::fabs(value);
+    if (size >= 1e6) return Format("%.3gM", value / 1e6);
+    if (size >= 1e4) return Format("%.3gk", value / 1e3);
+    return Format("%.4g", value);
+}
+
 std::string Frame(const Axis& x, const Axis& y, const std::string& xLabel, const std::string& yLabel) {
     std::string svg = "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop) + "\" width=\"" +
                       std::to_string(kPlotWidth - kLeft - kRight) + "\" height=\"" +
@@ -266,9 +275,9 @@ std::string Frame(const Axis& x, const Axis& y, const std::string& xLabel, const
         const double yValue = y.low + (y.high - y.low) * i / 4;
         const double xValue = x.low + (x.high - x.low) * i / 4;
         svg += "<text x=\"" + Format("%.1f", kLeft - 4) + "\" y=\"" + Format("%.1f", Y(y, yValue) + 4) +
-               "\" font-size=\"10\" text-anchor=\"end\">" + Format("%.4g", yValue) + "</text>";
+               "\" font-size=\"10\" text-anchor=\"end\">" + Tick(yValue) + "</text>";
         svg += "<text x=\"" + Format("%.1f", X(x, xValue)) + "\" y=\"" + std::to_string(kPlotHeight - kBottom + 12) +
-               "\" font-size=\"10\" text-anchor=\"middle\">" + Format("%.4g", xValue) + "</text>";
+               "\" font-size=\"10\" text-anchor=\"middle\">" + Tick(xValue) + "</text>";
     }
     svg += "<text x=\"" + std::to_string(kPlotWidth / 2) + "\" y=\"" + std::to_string(kPlotHeight - 4) +
            "\" font-size=\"11\" text-anchor=\"middle\">" + Escape(xLabel) + "</text>";
@@ -411,7 +420,17 @@ std::string ChannelSection(const RunChannel& channel) {
         interval.push_back(static_cast<double>(entries[i].timeStamp - entries[i - 1].timeStamp) / ticks * kMsPerSecond);
     }
     std::optional<double> nominal;
-    if (rate > 0) nominal = kMsPerSecond / rate * (channel.motion && !entries.empty() ? static_cast<double>(frames) / static_cast<double>(entries.size()) : 1.0);
+    if (rate > 0) {
+        // A group spans its frames: the usual group is the one seen most often.
+        std::map<std::int32_t, std::size_t> groupsOfSize;
+        for (const RunEntry& entry : entries) ++groupsOfSize[entry.frameCount];
+        std::int32_t usual = 1;
+        std::size_t seen = 0;
+        for (const auto& [size, times] : groupsOfSize) {
+            if (times > seen) usual = size, seen = times;
+        }
+        nominal = kMsPerSecond / rate * (channel.motion ? std::max(1, usual) : 1);
+    }
     html += "<figure class=\"plot interval-plot\">" +
             LinePlot("interval-plot", "interval between stamps", at, interval, "seconds since the first stamp",
                      "interval (ms)", nominal) +
