@@ -19,8 +19,10 @@
 
 #include "host/console.h"
 #include "host/driver_library.h"
+#include "host/export.h"
 #include "host/host_configuration.h"
 #include "host/recorder.h"
+#include "host/report.h"
 #include "platform/capture/backend.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -256,7 +258,7 @@ int RunAddIpCamera(const Options& options) {
         PrintError("cannot use the URL: " + error);
         return kExitFailure;
     }
-    const std::string tracePath = options.tracePath ? *options.tracePath : kTraceFileName;
+    const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
     IpCameraSettings settings;
     settings.name = options.name ? *options.name : "IP camera";
     settings.motion = options.motion;
@@ -267,7 +269,7 @@ int RunAddIpCamera(const Options& options) {
         WithHostLibrary(options, tracePath, [&] { return AddIpCamera(path, camera, settings, &error); });
     if (!result) return kExitFailure;
     if (*result < 0) {
-        PrintError(error + " (" + ResultText(*result) + ", details in the trace file " + tracePath + ")");
+        PrintError(error + " (" + ResultText(*result) + ")" + TraceHint(tracePath));
         return kExitFailure;
     }
     PrintLine("added IP camera \"" + settings.name + "\" to " + path);
@@ -455,7 +457,7 @@ int RunHardwareCommand(const Options& options) {
 
 // The acquisition itself, between InitHardware and ExitDriver.
 int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
-            InterruptWatch& interrupt) {
+            InterruptWatch& interrupt, double* recordedSeconds) {
     const DriverEntryPoints& api = session.api();
     int status = kExitSuccess;
     AttachRecorder(&recorder);
@@ -497,6 +499,7 @@ int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
             status = kExitFailure;
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        *recordedSeconds = elapsed;
         char line[64];
         std::snprintf(line, sizeof line, "acquisition stopped after %.1f s", elapsed);
         PrintLine(line);
@@ -528,6 +531,7 @@ int RunRecord(const Options& options) {
     Recorder recorder(outDir, queueLimit);
     InterruptWatch interrupt;
     bool recorded = false;
+    double recordedSeconds = 0.0;
 
     int status = WithDriver(options, tracePath, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
@@ -547,7 +551,7 @@ int RunRecord(const Options& options) {
             return kExitFailure;
         }
         recorded = true;
-        return Acquire(options, session, recorder, interrupt);
+        return Acquire(options, session, recorder, interrupt, &recordedSeconds);
     });
 
     recorder.Close();
@@ -558,9 +562,70 @@ int RunRecord(const Options& options) {
             PrintLine("  " + std::to_string(late) +
                       " hand-offs outside the acquisition, not recorded");
         }
+        std::string summaryError;
+        if (!recorder.WriteChannelSummaries(recordedSeconds, CQuorNode::GetTimeStampFrequency(), &summaryError)) {
+            PrintError(summaryError);
+            status = kExitFailure;
+        }
         if (recorder.HadWriteErrors()) status = kExitFailure;
+        if (options.report) {
+            std::string reportError;
+            if (WriteReport(outDir, &reportError)) {
+                PrintLine("report: " + outDir + "/" + kReportFileName);
+            } else {
+                PrintError("cannot write the report: " + reportError);
+                status = kExitFailure;
+            }
+        }
+        // A recording that a script cannot tell from a good one is not a
+        // success: every active channel must have written something.
+        const std::vector<Recorder::EmptyChannel> empty = recorder.EmptyChannels();
+        if (recorder.ActiveChannelCount() == 0) {
+            PrintLine("nothing recorded: the configuration has no active channel");
+            if (status == kExitSuccess) status = kExitIncomplete;
+        } else if (!empty.empty()) {
+            std::string line = "channels that delivered nothing:";
+            for (std::size_t i = 0; i < empty.size(); ++i) {
+                line += (i == 0 ? " " : "; ") + std::to_string(empty[i].packetId) + " \"" + empty[i].name +
+                        "\": " + empty[i].reason;
+            }
+            PrintLine(line);
+            if (status == kExitSuccess) status = kExitIncomplete;
+        }
     }
     return status;
+}
+
+int RunReport(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError("report needs exactly one RUN_DIR\n" + CommandHelp("report"));
+        return kExitUsage;
+    }
+    std::string error;
+    if (!WriteReport(options.arguments[0], &error)) {
+        PrintError("cannot write the report: " + error);
+        return kExitFailure;
+    }
+    PrintLine("report: " + options.arguments[0] + "/" + kReportFileName);
+    return kExitSuccess;
+}
+
+int RunExport(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError("export needs exactly one RUN_DIR\n" + CommandHelp("export"));
+        return kExitUsage;
+    }
+    const std::string& runDir = options.arguments[0];
+    const std::string outDir = options.outDir ? *options.outDir : runDir + "/export";
+    std::vector<std::string> written;
+    std::string error;
+    const bool ok = ExportRun(runDir, outDir, &written, &error);
+    for (const std::string& line : written) PrintLine("exported " + line);
+    if (!ok) {
+        PrintError("cannot export: " + error);
+        return kExitFailure;
+    }
+    return kExitSuccess;
 }
 
 }  // namespace
@@ -579,6 +644,8 @@ int RunCommand(const Options& options) {
     if (options.command == "add-extender") return RunAddExtender(options);
     if (options.command == "cameras") return RunCameras(options);
     if (options.command == "record") return RunRecord(options);
+    if (options.command == "report") return RunReport(options);
+    if (options.command == "export") return RunExport(options);
     return RunHardwareCommand(options);
 }
 
