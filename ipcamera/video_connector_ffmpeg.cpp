@@ -22,11 +22,6 @@ void CallProcessPeriod(void* userPointer) {
     (void)static_cast<CVideoConnectorFFmpeg*>(userPointer)->ProcessPeriod();
 }
 
-// Polls of the stop and finish waits.
-constexpr int kStopPolls = 25;
-constexpr int kFinishPolls = 10;
-constexpr std::uint32_t kPollMs = 10;
-
 ipcamera::OpenOptions OptionsOf(const AVDictionary* dictionary) {
     ipcamera::OpenOptions options;
     const AVDictionaryEntry* entry = nullptr;
@@ -38,25 +33,55 @@ ipcamera::OpenOptions OptionsOf(const AVDictionary* dictionary) {
 
 }  // namespace
 
-CVideoConnectorFFmpeg::CVideoConnectorFFmpeg() = default;
+CVideoConnectorFFmpeg::CVideoConnectorFFmpeg() {
+    // The reader's stop request ends its blocking read and its pause
+    // between reconnection attempts.
+    periodicThread.SetWakeHook([this] {
+        stopRequested.store(true);
+        readerWake_.Set();
+    });
+}
 
 int CVideoConnectorFFmpeg::InterruptCallback(void* opaque) {
     auto* self = static_cast<CVideoConnectorFFmpeg*>(opaque);
-    if (self->cancelInit_.load() || self->stopRequested.load() || self->closing_.load()) return 1;
+    if (self->stopRequested.load()) return 1;
     const std::int64_t deadline = self->interruptDeadline_.load();
     return deadline != 0 && driver::TimeStampNow() > deadline ? 1 : 0;
 }
 
-void CVideoConnectorFFmpeg::CancelInitHardware() { cancelInit_.store(true); }
+// The initialisation thread's wake hook.
+void CVideoConnectorFFmpeg::CancelInitHardware() { stopRequested.store(true); }
 
 void CVideoConnectorFFmpeg::StopThreads() {
-    closing_.store(true);
-    cancelInit_.store(true);
     stopRequested.store(true);
     readerWake_.Set();
     CVideoConnectorAsyncControl::StopThreads();
     // Every thread has ended: the host's thread owns all of it now.
     (void)CloseInput();
+}
+
+void CVideoConnectorFFmpeg::StopReader() {
+    const bool wasAcquiring = acquiring_;
+    acquiring_ = false;
+    if (wasAcquiring) {
+        driver::TraceWarning(driver::FormatLine(
+            "%s: Prepared again while acquiring: the acquisition is stopped first", GetName().c_str()));
+    }
+    periodicThread.StopAndJoin();
+    if (wasAcquiring) {
+        if (CVideoChannelIPCamera* channel = boundChannel.load()) {
+            (void)channel->StopAcquisition(nullptr);
+            (void)channel->FinishAcquisition(nullptr);
+        }
+    }
+}
+
+HRESULT CVideoConnectorFFmpeg::ParalellStart_InitHardware(char16_t* messageBuffer) {
+    // The opening replaces the input: nobody else may hold it meanwhile.
+    StopReader();
+    JoinInitThread();
+    stopRequested.store(false);
+    return CVideoConnectorAsyncControl::ParalellStart_InitHardware(messageBuffer);
 }
 
 CVideoChannelIPCamera* CVideoConnectorFFmpeg::FindChannel() const {
@@ -120,14 +145,17 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
 }
 
 HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
-    // Every opening starts from a closed connector; the reader does not run
-    // now (its acquisition ended, or its worker was never released).
+    // Every opening starts from a closed connector with no reader: called on
+    // the host's thread, it stops the reader itself; on the initialisation
+    // thread the start pass has done so.
+    if (!OnInitThread()) {
+        StopReader();
+        JoinInitThread();
+        stopRequested.store(false);
+    }
     reportReadError = true;
     SetStatus(0, "");
     boundChannel.store(nullptr);
-    stopRequested.store(false);
-    cancelInit_.store(false);
-    closing_.store(false);
     frameRate.store(-1.0);
     reconnects_.store(0);
     inputLost_ = false;
@@ -188,7 +216,7 @@ HRESULT CVideoConnectorFFmpeg::DetermineFrameRate() {
         start + static_cast<std::int64_t>(frameRateMeasureMs_) * std::max<std::int64_t>(frequency / 1000, 1);
     interruptDeadline_.store(deadline);
     while (needed > 0 && failed < frameRateFailedReads_ && driver::TimeStampNow() <= deadline &&
-           !cancelInit_.load()) {
+           !stopRequested.load()) {
         const int r = av_read_frame(formatContext.get(), readPacket.get());
         if (r < 0) {
             ++failed;
@@ -242,15 +270,23 @@ HRESULT CVideoConnectorFFmpeg::PrepareAcquisition(char16_t* messageBuffer) {
     reportReadError = true;
     const double rateHz = GetSampleRate();
     if (rateHz > kMaxRateHz) return E_FAIL;
-    periodicThread.SetWakeHook([this] { readerWake_.Set(); });
+    // A worker of an earlier acquisition has ended before the interrupt
+    // state is cleared for the new one.
+    StopReader();
+    stopRequested.store(false);
     return periodicThread.Start(rateHz, this, &CallProcessPeriod);
 }
 
 HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel == nullptr || !channel->IsValidAndActive()) return S_OK;
-    stopRequested.store(false);
-    readerStopped.store(false);
+    if (acquiring_) {
+        // The reader owns the input and the sink: a second start would
+        // change them under it.
+        driver::TraceError(driver::FormatLine(
+            "%s: StartAcquisition refused: the acquisition runs already", GetName().c_str()));
+        return E_FAIL;
+    }
     readerWake_.Reset();
     skipBacklog_ = true;
     if (formatContext) (void)av_read_play(formatContext.get());
@@ -263,20 +299,18 @@ HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {
     }
     if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(offset);
     (void)channel->StartAcquisition(messageBuffer);
-    return periodicThread.Trigger();
+    const HRESULT triggered = periodicThread.Trigger();
+    acquiring_ = SUCCEEDED(triggered);
+    return triggered;
 }
 
 HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
-    if (stopRequested.load()) {
-        readerStopped.store(true);
-        return S_OK;
-    }
+    if (stopRequested.load()) return S_OK;
     // An initialisation whose wait gave up still owns the input.
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (!initDoneEvent.IsSet() || channel == nullptr) return S_OK;
     if (inputLost_ || !formatContext) {
         Reconnect();
-        if (stopRequested.load()) readerStopped.store(true);
         return S_OK;
     }
 
@@ -284,20 +318,14 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     int r = skipBacklog_ ? ReadPastBacklog() : av_read_frame(formatContext.get(), packet);
     while (r >= 0) {
         if (packet->stream_index == videoStreamIndex) (void)channel->HandlePacket(packet);
-        if (stopRequested.load()) {
-            readerStopped.store(true);
-            break;
-        }
+        if (stopRequested.load()) break;
         av_packet_unref(packet);
         r = av_read_frame(formatContext.get(), packet);
     }
     av_packet_unref(packet);
 
     // A read that the stop itself interrupted is no failure of the stream.
-    if (stopRequested.load()) {
-        readerStopped.store(true);
-        return S_OK;
-    }
+    if (stopRequested.load()) return S_OK;
     if (r < 0) {
         if (reportReadError) {
             driver::TraceError(driver::FormatLine("%s: Error 0x%X (%d) in av_read_frame(): %s",
@@ -314,10 +342,12 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
     // What the stream sent between its opening and the start waits in the
     // socket and in the reader's buffers. Handed on now it would come as a
     // burst of old pictures stamped with the time of the start, so it is
-    // skipped (and counted): a packet that was waiting comes back at once,
-    // a live one after the camera's frame interval. Two waits in a row mark
-    // the live stream, so that a reader held up once by a busy machine does
-    // not take the rest of the backlog for live pictures.
+    // skipped (and counted): a video packet that was waiting follows the one
+    // before at once, a live one after the camera's frame interval. Only the
+    // video track's own packets are timed (other tracks, audio above all,
+    // come between them at any pace). Two waits in a row mark the live
+    // stream, so that a reader held up once by a busy machine does not take
+    // the rest of the backlog for live pictures.
     skipBacklog_ = false;
     const std::int64_t ticksPerMs = std::max<std::int64_t>(CQuorNode::GetTimeStampFrequency() / 1000, 1);
     // Half the stream's frame interval (25 Hz when it gives none), at least kBacklogReadMs.
@@ -329,16 +359,18 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
     CImageSink* sink = channel != nullptr ? channel->GetSink() : nullptr;
     std::int32_t skipped = 0;
     bool waitedBefore = false;
+    std::int64_t previousVideo = start;  // arrival of the last video packet
     int r;
     for (;;) {
-        const std::int64_t before = driver::TimeStampNow();
         r = av_read_frame(formatContext.get(), readPacket.get());
-        const std::int64_t after = driver::TimeStampNow();
+        const std::int64_t now = driver::TimeStampNow();
         if (r < 0 || stopRequested.load()) break;
-        const bool waited = (after - before) / ticksPerMs >= waitedMs;
-        if ((waited && waitedBefore) || (after - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
-        waitedBefore = waited;
+        if ((now - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
         if (readPacket->stream_index == videoStreamIndex) {
+            const bool waited = (now - previousVideo) / ticksPerMs >= waitedMs;
+            previousVideo = now;
+            if (waited && waitedBefore) break;
+            waitedBefore = waited;
             ++skipped;
             // Decoded all the same, so that the first live picture does not
             // wait for the camera's next key frame.
@@ -389,49 +421,51 @@ void CVideoConnectorFFmpeg::Reconnect() {
 HRESULT CVideoConnectorFFmpeg::StopAcquisition(char16_t* messageBuffer) {
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel == nullptr || !channel->IsValidAndActive()) return S_OK;
-    stopRequested.store(true);
-    readerWake_.Set();
+    acquiring_ = false;
     (void)channel->StopAcquisition(messageBuffer);
-    for (int i = 0; i < kStopPolls && !readerStopped.load(); ++i) platform::SleepMs(kPollMs);
-    if (!readerStopped.load()) {
+    // The worker's stop request raises the interrupt state (its wake hook),
+    // which ends a blocking read; Stop waits for the worker within its bound.
+    const HRESULT stopped = periodicThread.Stop();
+    if (!ReaderStopped()) {
         driver::TraceInformation(driver::FormatLine(
             "%s: PacketId(%d) - Thread for video acquisition could not be stopped in "
             "'StopAcquisition()'.",
             channel->GetName().c_str(), static_cast<int>(channel->GetId())));
     }
-    return periodicThread.Stop();
+    return stopped;
 }
 
 HRESULT CVideoConnectorFFmpeg::FinishAcquisition(char16_t* messageBuffer) {
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel == nullptr || !channel->IsValidAndActive()) return S_OK;
-    // The input belongs to the reader until it acknowledges the stop (it
-    // may be opening it again), so it is looked at only afterwards.
-    for (int i = 0; i < kFinishPolls && !readerStopped.load(); ++i) platform::SleepMs(kPollMs);
-    if (!readerStopped.load()) {
+    acquiring_ = false;
+    // The input and the sink belong to the reader until its worker has
+    // ended: the channel is finished only after that (a finish without a
+    // stop stops it here).
+    (void)periodicThread.Stop();
+    if (!ReaderStopped()) {
         driver::TraceInformation(driver::FormatLine(
             "%s: PacketId(%d) - Thread for video acquisition could not be stopped in "
-            "'FinishAcquisition()'. Finally giving up. Orvalis might not function properly.",
+            "'FinishAcquisition()'. Waiting for it before finishing.",
             channel->GetName().c_str(), static_cast<int>(channel->GetId())));
-    } else if (formatContext) {
-        (void)av_read_pause(formatContext.get());
     }
+    periodicThread.StopAndJoin();
+    if (formatContext) (void)av_read_pause(formatContext.get());
     (void)channel->FinishAcquisition(messageBuffer);
     return S_OK;
 }
 
 HRESULT CVideoConnectorFFmpeg::CloseInput() {
-    // An opening still under way owns the input until it has ended.
-    cancelInit_.store(true);
+    // An opening still under way owns the input until it has ended, and the
+    // reader until its worker has ended.
+    stopRequested.store(true);
     JoinInitThread();
+    periodicThread.StopAndJoin();
+    acquiring_ = false;
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel != nullptr && channel->IsValidAndActive()) {
-        // The reader is stopped and joined before the input is looked at:
-        // until then it may be opening the input again.
-        (void)StopAcquisition(nullptr);
-        closing_.store(true);
-        periodicThread.StopAndJoin();
         if (formatContext) {
+            (void)channel->StopAcquisition(nullptr);
             (void)FinishAcquisition(nullptr);
             CloseStream();
         }
