@@ -140,6 +140,15 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
                                               GetName().c_str()));
         return E_FAIL;
     }
+    // A server may describe a video track and send nothing on it: the
+    // stream counts as open only once a picture told its size.
+    const AVCodecParameters* video = formatContext->streams[videoStreamIndex]->codecpar;
+    if (video->width <= 0 || video->height <= 0) {
+        driver::TraceError(driver::FormatLine(
+            "%s: No video arrived while the stream was opened: its picture size is unknown",
+            GetName().c_str()));
+        return E_FAIL;
+    }
     readPacket = sinks::MakePacket();
     return readPacket ? S_OK : E_OUTOFMEMORY;
 }
@@ -181,12 +190,18 @@ HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
 
     HRESULT result = OpenStream(true);
     if (FAILED(result)) {
-        // A failed open leaves no input and no channel; a stream without
-        // information or video keeps its input until the next opening.
-        if (!formatContext) boundChannel.store(nullptr);
+        // A camera that is not there yet (late power-up, a sender not yet
+        // sending) is opened again during the acquisition on the schedule of
+        // a lost one: the channel stays bound, without a sink until then.
+        CloseStream();
+        channel->ReleaseSink();
+        inputLost_ = true;
+        sinkPending_ = true;
+        reconnectAttempts_ = 0;
         CParallelMessageCallback::RemoveEntry(name.c_str());
         return E_FAIL;
     }
+    sinkPending_ = false;
     if (IsAutomaticSampleRate()) (void)DetermineFrameRate();
     result = channel->InitHardware(messageBuffer, formatContext->streams[videoStreamIndex]);
     CParallelMessageCallback::RemoveEntry(name.c_str());
@@ -291,17 +306,21 @@ HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {
     skipBacklog_ = true;
     if (formatContext) (void)av_read_play(formatContext.get());
 
-    std::int64_t offset = 0;
-    if (const auto* system = dynamic_cast<const CVideoSystemIPCamera*>(GetParent())) {
-        const std::int64_t now = driver::TimeStampNow();
-        const std::int64_t systemStart = system->acquisitionStartTime.load();
-        if (now > systemStart) offset = now - systemStart;
-    }
-    if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(offset);
+    startOffset_ = OffsetFromSystemStart();
+    if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(startOffset_);
     (void)channel->StartAcquisition(messageBuffer);
     const HRESULT triggered = periodicThread.Trigger();
     acquiring_ = SUCCEEDED(triggered);
     return triggered;
+}
+
+std::int64_t CVideoConnectorFFmpeg::OffsetFromSystemStart() const {
+    if (const auto* system = dynamic_cast<const CVideoSystemIPCamera*>(GetParent())) {
+        const std::int64_t now = driver::TimeStampNow();
+        const std::int64_t systemStart = system->acquisitionStartTime.load();
+        if (now > systemStart) return now - systemStart;
+    }
+    return 0;
 }
 
 HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
@@ -410,10 +429,26 @@ void CVideoConnectorFFmpeg::Reconnect() {
     }
     inputLost_ = false;
     reconnects_.fetch_add(1);
-    driver::TraceInformation(driver::FormatLine("%s: Video stream open again after %d attempt(s)",
-                                                GetName().c_str(), reconnectAttempts_));
-    if (CVideoChannelIPCamera* channel = boundChannel.load()) {
-        if (CImageSink* sink = channel->GetSink()) sink->OnStreamRestart();
+    CVideoChannelIPCamera* channel = boundChannel.load();
+    if (sinkPending_ && channel != nullptr) {
+        // First opening of a camera that was away at the preparation: the
+        // channel makes its sink now and joins the running acquisition.
+        sinkPending_ = false;
+        driver::TraceInformation(driver::FormatLine(
+            "%s: Video stream opened during the acquisition after %d attempt(s)", GetName().c_str(),
+            reconnectAttempts_));
+        (void)channel->InitHardware(nullptr, formatContext->streams[videoStreamIndex]);
+        (void)channel->PrepareAcquisition(nullptr);
+        // Stamped like the pictures of a camera that was there from the
+        // start: the offset is the connector's own start delay.
+        if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(startOffset_);
+        (void)channel->StartAcquisition(nullptr);
+    } else {
+        driver::TraceInformation(driver::FormatLine("%s: Video stream open again after %d attempt(s)",
+                                                    GetName().c_str(), reconnectAttempts_));
+        if (channel != nullptr) {
+            if (CImageSink* sink = channel->GetSink()) sink->OnStreamRestart();
+        }
     }
     (void)av_read_play(formatContext.get());
 }
@@ -422,16 +457,20 @@ HRESULT CVideoConnectorFFmpeg::StopAcquisition(char16_t* messageBuffer) {
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel == nullptr || !channel->IsValidAndActive()) return S_OK;
     acquiring_ = false;
-    (void)channel->StopAcquisition(messageBuffer);
     // The worker's stop request raises the interrupt state (its wake hook),
     // which ends a blocking read; Stop waits for the worker within its bound.
+    // The channel is stopped once the reader has let go of it (the reader
+    // may be making the sink of a camera that came late); otherwise the
+    // finish does it after joining the reader.
     const HRESULT stopped = periodicThread.Stop();
     if (!ReaderStopped()) {
         driver::TraceInformation(driver::FormatLine(
             "%s: PacketId(%d) - Thread for video acquisition could not be stopped in "
             "'StopAcquisition()'.",
             channel->GetName().c_str(), static_cast<int>(channel->GetId())));
+        return stopped;
     }
+    (void)channel->StopAcquisition(messageBuffer);
     return stopped;
 }
 

@@ -124,6 +124,8 @@ private:
     // Reading thread: skips what waited since the opening; the first read's result.
     int ReadPastBacklog();
     void CloseStream();
+    // Ticks from the system's start of the acquisition to now; 0 without such a system.
+    std::int64_t OffsetFromSystemStart() const;
     // Host's thread: stops and joins the reader; an acquisition it was in
     // is stopped and finished on the channel (without statistics).
     void StopReader();
@@ -133,6 +135,10 @@ private:
     platform::ManualResetEvent readerWake_{false};  // ends the pause between attempts
     bool inputLost_ = false;                  // reading thread
     bool acquiring_ = false;                  // host's thread: started, not yet stopped
+    // The opening at the preparation failed: the channel has no sink until
+    // the reader opens the stream. Set by InitHardware, reading thread after.
+    bool sinkPending_ = false;
+    std::int64_t startOffset_ = 0;            // set at the start, read by the reader after
     bool skipBacklog_ = false;                // set at the start, reading thread after
     std::int32_t reconnectAttempts_ = 0;      // reading thread
     std::atomic<std::int32_t> reconnects_{0};

@@ -382,4 +382,82 @@ TEST_F(IPCameraEndToEndTest, StopDuringABlockedReadReturnsWithinTheInterruptBoun
     EXPECT_TRUE(traces_.Matching("could not be stopped").empty());
 }
 
+// Cameras that send an audio track beside the video, after it or before it:
+// the skip of what waited before the start times the video track alone, so
+// the recording has its pictures from the first second.
+TEST_F(IPCameraEndToEndTest, RtspCamerasWithAnAudioTrackDeliverFromTheFirstSecond) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    const std::string after = std::string(peers::RtspServer::kH264AudioPath).substr(1);
+    const std::string first = std::string(peers::RtspServer::kAudioH264Path).substr(1);
+    std::vector<Camera> cameras = {
+        {.name = "Audio after TCP", .id = 81, .transport = 0, .port = rtsp.Port(), .accessName = after},
+        {.name = "Audio after UDP", .id = 82, .port = rtsp.Port(), .accessName = after},
+        {.name = "Audio first TCP", .id = 83, .transport = 0, .port = rtsp.Port(), .accessName = first},
+    };
+    Record(Write(cameras), std::chrono::seconds(4));
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        std::printf("%s: %zu pictures in 4 s (25 sent a second)\n", c.name.c_str(), pictures.size());
+        // Skipping the first 2 s would leave at most 50.
+        EXPECT_GE(pictures.size(), 80u) << c.name;
+        EXPECT_LE(pictures.size(), 125u) << c.name;
+    }
+    EXPECT_TRUE(Messages(MS_ERROR).empty());
+}
+
+// A camera that is not there when the recording is prepared is opened again
+// during the recording, like a lost one, and delivers once it appears.
+TEST_F(IPCameraEndToEndTest, CameraAwayAtThePreparationDeliversOnceItAppears) {
+    peers::TcpCamera tcp;
+    tcp.Start();  // once, for its port; away again until 3 s into the recording
+    tcp.Stop();
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    rtsp.Stop();
+    const std::string path = std::string(peers::RtspServer::kH264Path).substr(1);
+    std::vector<Camera> cameras = {
+        {.name = "Late TCP", .id = 91, .transport = 0, .port = tcp.Port()},
+        {.name = "Late RTSP", .id = 92, .transport = 0, .port = rtsp.Port(), .accessName = path},
+    };
+    Clock::time_point back;
+    Clock::time_point end;
+    Record(Write(cameras), std::chrono::seconds(8), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        tcp.Start();
+        rtsp.Start();
+        back = Clock::now();
+        end = back + std::chrono::seconds(5);
+    });
+    end = std::min(end, Clock::now());
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        EXPECT_EQ(traces_.Matching(c.name + " stream: Video stream opened during the acquisition").size(), 1u)
+            << c.name;
+        ASSERT_GE(pictures.size(), 25u) << c.name << ": delivering once the camera is there";
+        const double deliveringS = static_cast<double>(pictures.back().timeStamp - pictures.front().timeStamp) / 1e7;
+        const double thereS = std::chrono::duration<double>(end - back).count();
+        std::printf("%s: %zu pictures; delivering %.1f s of the %.1f s it was there (recovered after ~%.1f s)\n",
+                    c.name.c_str(), pictures.size(), deliveringS, thereS, thereS - deliveringS);
+        EXPECT_LT(thereS - deliveringS, 3.5) << c.name;
+        ExpectIncreasingStamps(pictures, c.name);
+        for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << c.name;
+    }
+}
+
+// A server that describes a video track, accepts SETUP and PLAY and sends
+// nothing: the stream never counts as open.
+TEST_F(IPCameraEndToEndTest, ServerThatSendsNoVideoIsNotAvailable) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    ASSERT_NE(rtsp.SilentPort(), 0);
+    const Camera c{.name = "Silent RTSP", .id = 93, .transport = 0, .port = rtsp.SilentPort(), .accessName = "live"};
+    EXPECT_EQ(driver_.InitHardware(Write({c}).c_str(), buffer_), S_OK);
+    const auto errors = Messages(MS_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Silent RTSP"), std::string::npos) << errors[0];
+    EXPECT_FALSE(traces_.Matching("Silent RTSP stream: No video arrived").empty());
+    EXPECT_TRUE(traces_.Matching("Video stream opened").empty()) << "no stream of size 0 x 0";
+}
+
 }  // namespace
