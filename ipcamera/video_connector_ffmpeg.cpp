@@ -140,6 +140,11 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
                                               GetName().c_str()));
         return E_FAIL;
     }
+    // Packets of a track that turns up during the reading (in MPEG-TS a
+    // damaged packet's identifier makes one) would be held, with every video
+    // packet behind them, until its format is known: up to megabytes, tens of
+    // seconds of a camera. Such a track is given up after its first packet.
+    formatContext->max_probe_packets = 1;
     // A server may describe a video track and send nothing on it: the
     // stream counts as open only once a picture told its size.
     const AVCodecParameters* video = formatContext->streams[videoStreamIndex]->codecpar;
@@ -334,17 +339,35 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     }
 
     AVPacket* packet = readPacket.get();
+    // The watchdog: a read ends when no video packet came for the bound,
+    // whatever else arrives (other tracks, or data that never completes a
+    // video packet).
+    const std::int64_t bound = VideoSilenceBoundTicks();
+    ArmVideoWatchdog(bound);
     int r = skipBacklog_ ? ReadPastBacklog() : av_read_frame(formatContext.get(), packet);
     while (r >= 0) {
-        if (packet->stream_index == videoStreamIndex) (void)channel->HandlePacket(packet);
+        if (packet->stream_index == videoStreamIndex) {
+            ArmVideoWatchdog(bound);
+            (void)channel->HandlePacket(packet);
+        }
         if (stopRequested.load()) break;
         av_packet_unref(packet);
         r = av_read_frame(formatContext.get(), packet);
     }
     av_packet_unref(packet);
+    interruptDeadline_.store(0);
 
     // A read that the stop itself interrupted is no failure of the stream.
     if (stopRequested.load()) return S_OK;
+    if (r == AVERROR_EXIT) {
+        videoStalls_.fetch_add(1);
+        driver::TraceWarning(driver::FormatLine(
+            "%s: No video packet for %lld ms although the stream is open; opening it again",
+            GetName().c_str(),
+            static_cast<long long>(bound / std::max<std::int64_t>(CQuorNode::GetTimeStampFrequency() / 1000, 1))));
+        LoseInput(r);
+        return S_OK;
+    }
     if (r < 0) {
         if (reportReadError) {
             driver::TraceError(driver::FormatLine("%s: Error 0x%X (%d) in av_read_frame(): %s",
@@ -379,6 +402,7 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
     std::int32_t skipped = 0;
     bool waitedBefore = false;
     std::int64_t previousVideo = start;  // arrival of the last video packet
+    const std::int64_t silenceBound = VideoSilenceBoundTicks();
     int r;
     for (;;) {
         r = av_read_frame(formatContext.get(), readPacket.get());
@@ -386,6 +410,7 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
         if (r < 0 || stopRequested.load()) break;
         if ((now - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
         if (readPacket->stream_index == videoStreamIndex) {
+            ArmVideoWatchdog(silenceBound);
             const bool waited = (now - previousVideo) / ticksPerMs >= waitedMs;
             previousVideo = now;
             if (waited && waitedBefore) break;
@@ -403,6 +428,18 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
             GetName().c_str(), skipped));
     }
     return r;
+}
+
+std::int64_t CVideoConnectorFFmpeg::VideoSilenceBoundTicks() const {
+    const std::int64_t ticksPerMs = std::max<std::int64_t>(CQuorNode::GetTimeStampFrequency() / 1000, 1);
+    const AVRational rate = formatContext->streams[videoStreamIndex]->r_frame_rate;
+    const double rateHz = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
+    const auto intervalsMs = static_cast<std::int64_t>(kVideoSilenceIntervals * 1000.0 / std::max(rateHz, 0.1));
+    return std::max<std::int64_t>(videoSilenceMs_, intervalsMs) * ticksPerMs;
+}
+
+void CVideoConnectorFFmpeg::ArmVideoWatchdog(std::int64_t boundTicks) {
+    interruptDeadline_.store(driver::TimeStampNow() + boundTicks);
 }
 
 void CVideoConnectorFFmpeg::LoseInput(int readResult) {

@@ -81,6 +81,10 @@ public:
     std::string GetStreamUrl() const { return streamUrl; }
     // Reconnections made since the last InitHardware; any thread.
     std::int32_t GetReconnectCount() const { return reconnects_.load(); }
+    // Times the reader gave the input up because no video came; any thread.
+    std::int32_t GetVideoStallCount() const { return videoStalls_.load(); }
+    // Tests lower the longest silence of the video track.
+    void SetVideoSilenceMs(std::uint32_t silenceMs) { videoSilenceMs_ = silenceMs; }
 
     static constexpr std::size_t kStreamUrlBytes = 4096;
     static constexpr std::uint32_t kReconnectPauseMs = 1000;
@@ -92,6 +96,11 @@ public:
     static constexpr std::int64_t kBacklogReadMs = 4;
     // The longest the reader skips waiting packets at the start.
     static constexpr std::int64_t kMaxBacklogSkipMs = 5000;
+    // The reader gives the input up and opens it again when no video packet
+    // came for this long (or for kVideoSilenceIntervals frame intervals of a
+    // slow camera), whatever else arrives.
+    static constexpr std::uint32_t kVideoSilenceMs = 3000;
+    static constexpr double kVideoSilenceIntervals = 10.0;
 
 protected:
     CVideoConnectorFFmpeg();
@@ -121,6 +130,9 @@ private:
     // Reading thread: gives up the lost input; the next periods reopen it.
     void LoseInput(int readResult);
     void Reconnect();
+    // Reading thread: the watchdog's bound for the open input, and arming it.
+    std::int64_t VideoSilenceBoundTicks() const;
+    void ArmVideoWatchdog(std::int64_t boundTicks);
     // Reading thread: skips what waited since the opening; the first read's result.
     int ReadPastBacklog();
     void CloseStream();
@@ -142,6 +154,8 @@ private:
     bool skipBacklog_ = false;                // set at the start, reading thread after
     std::int32_t reconnectAttempts_ = 0;      // reading thread
     std::atomic<std::int32_t> reconnects_{0};
+    std::atomic<std::int32_t> videoStalls_{0};
+    std::uint32_t videoSilenceMs_ = kVideoSilenceMs;
     std::uint32_t reconnectPauseMs_ = kReconnectPauseMs;
     std::uint32_t frameRateMeasureMs_ = kFrameRateMeasureMs;
     std::int32_t frameRateFailedReads_ = kFrameRateFailedReads;

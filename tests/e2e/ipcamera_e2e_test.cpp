@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ports.h"
 #include "rtsp_server.h"
 #include "tcp_camera.h"
+#include "udp_relay.h"
 #include "tests/support/recording_host.h"
 #include "platform/win32/types.h"
 #include "video_acquisition/driver.h"
@@ -458,6 +460,41 @@ TEST_F(IPCameraEndToEndTest, ServerThatSendsNoVideoIsNotAvailable) {
     EXPECT_NE(errors[0].find("Silent RTSP"), std::string::npos) << errors[0];
     EXPECT_FALSE(traces_.Matching("Silent RTSP stream: No video arrived").empty());
     EXPECT_TRUE(traces_.Matching("Video stream opened").empty()) << "no stream of size 0 x 0";
+}
+
+// Damaged MPEG-TS datagrams (bits flipped) of another recording arrive at a
+// healthy camera's port for 3 s. A flipped packet identifier makes the
+// demuxer see a new track, whose packets it held back with every video packet
+// behind them until it knew the track's format: the channel fell silent for
+// tens of seconds, then burst. Pictures flow on during and after the damage.
+TEST_F(IPCameraEndToEndTest, DamagedDatagramsDoNotSilenceTheCamera) {
+    const std::string clip = (dir_ / "clip.ts").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 "
+                           "-preset ultrafast -g 25 -f mpegts " + clip).c_str()),
+              0)
+        << "ffmpeg (Debian package ffmpeg) makes the damaged recording";
+    const std::uint16_t port = peers::FreeUdpPort();
+    peers::CameraOptions healthy;
+    healthy.port = port;
+    peers::FfmpegCamera camera(healthy);
+    camera.Start();
+    const Camera c{.name = "Damaged", .id = 101, .port = port};
+    int damaged = 0;
+    Record(Write({c}), std::chrono::seconds(9), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        damaged = peers::SendDamagedFile(port, "127.0.0.1", clip, 8, 2, 3000);
+    });
+    const auto pictures = Of(host_.Data(), c.id);
+    ASSERT_FALSE(pictures.empty());
+    const std::int64_t last = pictures.back().timeStamp;
+    const auto late = std::count_if(pictures.begin(), pictures.end(),
+                                    [&](const DataCall& p) { return p.timeStamp > last - 3 * 10'000'000LL; });
+    std::printf("damaged input: %zu pictures in 9 s, %lld in the last 3 s (75 sent); %d damaged datagrams\n",
+                pictures.size(), static_cast<long long>(late), damaged);
+    EXPECT_GT(damaged, 300);
+    EXPECT_GE(late, 60) << "pictures flow again after the damage";
+    EXPECT_LE(late, 85) << "no burst of held pictures";
+    EXPECT_TRUE(traces_.Matching("No video packet for").empty()) << "the video was never held up";
 }
 
 }  // namespace
