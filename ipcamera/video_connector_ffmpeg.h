@@ -32,9 +32,9 @@
 #include <string>
 
 #include "driver/connector_bases.h"
-#include "ipcamera/ffmpeg_input.h"
+#include "ffmpeg/input.h"
+#include "ffmpeg/owners.h"
 #include "platform/win32/event.h"
-#include "sinks/ffmpeg_owners.h"
 
 struct AVDictionary;
 class CVideoChannelIPCamera;
@@ -119,8 +119,8 @@ protected:
     // it starts a worker.
     std::atomic<bool> stopRequested{false};
     std::int32_t videoStreamIndex = -1;
-    ipcamera::AvFormatContextPtr formatContext;
-    sinks::AvPacketPtr readPacket;
+    ffmpeg::AvFormatContextPtr formatContext;
+    ffmpeg::AvPacketPtr readPacket;
 
 private:
     static int InterruptCallback(void* self);
@@ -142,7 +142,7 @@ private:
     // is stopped and finished on the channel (without statistics).
     void StopReader();
 
-    ipcamera::OpenOptions openOptions_;
+    ffmpeg::OpenOptions openOptions_;
     std::atomic<std::int64_t> interruptDeadline_{0};  // host ticks; 0: none
     platform::ManualResetEvent readerWake_{false};  // ends the pause between attempts
     bool inputLost_ = false;                  // reading thread

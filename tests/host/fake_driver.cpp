@@ -3,6 +3,8 @@
 
 #include "tests/host/fake_driver.h"
 
+#include <unistd.h>
+
 
 #include <cstddef>
 #include <cstdio>
@@ -208,6 +210,16 @@ FAKE_EXPORT std::int32_t StartAcquisition(char16_t* messageBuffer) {
     Message(MS_WARNING, "fake: a warning");
     Message(MS_INFORMATION, "fake: a note");
     JoinDeliveries();
+    // A foreign file planted where the host will write, before anything
+    // is delivered: "LINK:TARGET" makes LINK a symbolic link to TARGET.
+    if (const char* plant = std::getenv("FAKE_DRIVER_PLANT_LINK")) {
+        const std::string text = plant;
+        const std::size_t colon = text.find(':');
+        if (colon == std::string::npos ||
+            ::symlink(text.substr(colon + 1).c_str(), text.substr(0, colon).c_str()) != 0) {
+            Message(MS_ERROR, "fake: cannot plant the link " + text);
+        }
+    }
     g_picturesSent = 0;
     g_gopsSent = 0;
     const std::int64_t base = Now();
