@@ -497,4 +497,58 @@ TEST_F(IPCameraEndToEndTest, DamagedDatagramsDoNotSilenceTheCamera) {
     EXPECT_TRUE(traces_.Matching("No video packet for").empty()) << "the video was never held up";
 }
 
+// Cameras behind a relay that loses, repeats, reorders or delays datagrams:
+// damaged pictures are still delivered and counted, and a datagram that
+// comes twice or late makes no extra picture.
+TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
+    struct Case {
+        const char* name;
+        peers::RelayFaults faults;
+        bool damages;  // the decoder must see damage
+    };
+    const Case cases[] = {
+        {"Loss 3", {.loss = 0.03}, true},
+        {"Repeats 10", {.duplicate = 0.10}, false},
+        {"Reorder 3", {.reorder = 0.03}, true},
+        {"Delay 80", {.delayMs = 80}, false},
+    };
+    std::vector<std::unique_ptr<peers::UdpRelay>> relays;
+    std::vector<std::unique_ptr<peers::FfmpegCamera>> senders;
+    std::vector<Camera> cameras;
+    int id = 111;
+    for (const Case& c : cases) {
+        const std::uint16_t port = peers::FreeUdpPort();
+        relays.push_back(std::make_unique<peers::UdpRelay>(port));
+        relays.back()->SetFaults(c.faults);
+        relays.back()->Start();
+        peers::CameraOptions options;
+        options.port = relays.back()->Port();
+        senders.push_back(std::make_unique<peers::FfmpegCamera>(options));
+        senders.back()->Start();
+        cameras.push_back({.name = c.name, .id = id++, .port = port});
+    }
+    Record(Write(cameras), std::chrono::seconds(4));
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const auto pictures = Of(host_.Data(), cameras[i].id);
+        const auto lines = traces_.Matching("'" + cameras[i].name + " video' damaged pictures ");
+        ASSERT_EQ(lines.size(), 1u) << cameras[i].name;
+        long long damaged = -1;
+        long long repeats = -1;
+        (void)std::sscanf(lines[0].substr(lines[0].find("damaged pictures ")).c_str(),
+                          "damaged pictures %lld - repeated pictures dropped %lld", &damaged, &repeats);
+        const auto counts = relays[i]->Counts();
+        std::printf("%s: %zu pictures delivered in 4 s (25 sent a second); damaged %lld, repeats dropped %lld; "
+                    "relay: %lld datagrams, %lld lost, %lld repeated, %lld reordered\n",
+                    cameras[i].name.c_str(), pictures.size(), damaged, repeats,
+                    static_cast<long long>(counts.received), static_cast<long long>(counts.lost),
+                    static_cast<long long>(counts.duplicated), static_cast<long long>(counts.reordered));
+        EXPECT_LE(pictures.size(), 105u) << cameras[i].name << ": no extra pictures";
+        EXPECT_GE(pictures.size(), 60u) << cameras[i].name;
+        if (cases[i].damages) {
+            EXPECT_GT(damaged, 0) << cameras[i].name << ": damage is counted";
+        }
+        for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << cameras[i].name;
+    }
+}
+
 }  // namespace
