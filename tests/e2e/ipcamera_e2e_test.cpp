@@ -551,4 +551,30 @@ TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
     }
 }
 
+// A UDP camera's port reads the configured camera's datagrams only: another
+// sender's stream (here a whole recording sent from 127.0.0.2) becomes no
+// pictures.
+TEST_F(IPCameraEndToEndTest, UdpPortReadsOnlyTheConfiguredCamerasDatagrams) {
+    const std::string clip = (dir_ / "other.ts").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 "
+                           "-preset ultrafast -g 25 -f mpegts " + clip).c_str()),
+              0)
+        << "ffmpeg (Debian package ffmpeg) makes the other sender's recording";
+    peers::FfmpegCamera camera = UdpCamera(peers::CameraKind::H264UdpTs);
+    camera.Start();
+    const Camera c{.name = "Filtered", .id = 121, .port = camera.Port()};
+    int injected = 0;
+    Record(Write({c}), std::chrono::seconds(4), [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        injected = peers::SendDamagedFile(camera.Port(), "127.0.0.2", clip, 0, 3, 2500);
+    });
+    const auto pictures = Of(host_.Data(), c.id);
+    std::printf("source filter: %zu pictures in 4 s (25 sent a second by the camera), %d datagrams from "
+                "another sender\n",
+                pictures.size(), injected);
+    EXPECT_GT(injected, 300);
+    EXPECT_GE(pictures.size(), 80u);
+    EXPECT_LE(pictures.size(), 105u) << "the other sender's pictures were recorded";
+}
+
 }  // namespace
