@@ -577,4 +577,18 @@ TEST_F(IPCameraEndToEndTest, UdpPortReadsOnlyTheConfiguredCamerasDatagrams) {
     EXPECT_LE(pictures.size(), 105u) << "the other sender's pictures were recorded";
 }
 
+// A server that takes RTSP over UDP only answers SETUP over TCP with 461
+// Unsupported transport: the connector tries UDP once and records.
+TEST_F(IPCameraEndToEndTest, RefusedRtspTransportFallsBackToTheOther) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    const std::string path = std::string(peers::RtspServer::kUdpOnlyPath).substr(1);
+    const Camera c{.name = "UDP only", .id = 131, .transport = 0, .port = rtsp.Port(), .accessName = path};
+    Record(Write({c}), std::chrono::seconds(4));
+    const auto pictures = Of(host_.Data(), c.id);
+    std::printf("transport fallback: %zu pictures in 4 s\n", pictures.size());
+    EXPECT_GE(pictures.size(), 70u);
+    EXPECT_FALSE(traces_.Matching("UDP only stream: The server refused RTSP over tcp; trying udp").empty());
+}
+
 }  // namespace
