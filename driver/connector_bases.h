@@ -73,7 +73,7 @@ protected:
     // Stops a still running initialisation and waits for it.
     void JoinInitThread();
     // True on this connector's initialisation thread.
-    bool OnInitThread() const { return initThread_.IsCurrent(); }
+    bool OnInitThread() const;
 
     platform::ManualResetEvent initDoneEvent{true};
     std::atomic<HRESULT> initResult{0};
