@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -262,6 +263,7 @@ HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {
         if (now > systemStart) offset = now - systemStart;
     }
     if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(offset);
+    readArrival_.Restart();  // the reader is not running yet
     (void)channel->StartAcquisition(messageBuffer);
     return periodicThread.Trigger();
 }
@@ -281,14 +283,19 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     }
 
     AVPacket* packet = readPacket.get();
+    std::int64_t readStart = driver::TimeStampNow();
     int r = skipBacklog_ ? ReadPastBacklog() : av_read_frame(formatContext.get(), packet);
     while (r >= 0) {
-        if (packet->stream_index == videoStreamIndex) (void)channel->HandlePacket(packet);
+        if (packet->stream_index == videoStreamIndex) {
+            NotePacketArrival(channel, packet, readStart);
+            (void)channel->HandlePacket(packet);
+        }
         if (stopRequested.load()) {
             readerStopped.store(true);
             break;
         }
         av_packet_unref(packet);
+        readStart = driver::TimeStampNow();
         r = av_read_frame(formatContext.get(), packet);
     }
     av_packet_unref(packet);
@@ -308,6 +315,22 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
         LoseInput(r);
     }
     return S_OK;
+}
+
+void CVideoConnectorFFmpeg::NotePacketArrival(CVideoChannelIPCamera* channel,
+                                              const AVPacket* packet, std::int64_t readStart) {
+    CImageSink* sink = channel->GetSink();
+    if (sink == nullptr) return;
+    const AVStream* stream = formatContext->streams[videoStreamIndex];
+    const AVRational ticks{1, static_cast<int>(CQuorNode::GetTimeStampFrequency())};
+    const std::int64_t streamTime = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    std::optional<std::int64_t> streamTicks;
+    if (streamTime != AV_NOPTS_VALUE) streamTicks = av_rescale_q(streamTime, stream->time_base, ticks);
+    const AVRational rate = stream->r_frame_rate;
+    const std::int64_t frameTicks =
+        rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), ticks) : 0;
+    sink->SetPacketArrival(
+        readArrival_.Arrival(readStart, driver::TimeStampNow(), streamTicks, frameTicks));
 }
 
 int CVideoConnectorFFmpeg::ReadPastBacklog() {
@@ -380,6 +403,7 @@ void CVideoConnectorFFmpeg::Reconnect() {
     reconnects_.fetch_add(1);
     driver::TraceInformation(driver::FormatLine("%s: Video stream open again after %d attempt(s)",
                                                 GetName().c_str(), reconnectAttempts_));
+    readArrival_.Restart();
     if (CVideoChannelIPCamera* channel = boundChannel.load()) {
         if (CImageSink* sink = channel->GetSink()) sink->OnStreamRestart();
     }

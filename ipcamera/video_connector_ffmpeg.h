@@ -30,6 +30,7 @@
 #include "ipcamera/ffmpeg_input.h"
 #include "platform/win32/event.h"
 #include "sinks/ffmpeg_owners.h"
+#include "stamps/read_arrival.h"
 
 struct AVDictionary;
 class CVideoChannelIPCamera;
@@ -111,6 +112,10 @@ private:
     // Reading thread: gives up the lost input; the next periods reopen it.
     void LoseInput(int readResult);
     void Reconnect();
+    // Reading thread: tells the channel's sink when the packet, read from
+    // readStart until now, arrived.
+    void NotePacketArrival(CVideoChannelIPCamera* channel, const AVPacket* packet,
+                           std::int64_t readStart);
     // Reading thread: skips what waited since the opening; the first read's result.
     int ReadPastBacklog();
     void CloseStream();
@@ -121,6 +126,7 @@ private:
     std::atomic<std::int64_t> interruptDeadline_{0};  // host ticks; 0: none
     platform::ManualResetEvent readerWake_{false};  // ends the pause between attempts
     bool inputLost_ = false;                  // reading thread
+    stamps::ReadArrival readArrival_;         // reading thread
     bool skipBacklog_ = false;                // set at the start, reading thread after
     std::int32_t reconnectAttempts_ = 0;      // reading thread
     std::atomic<std::int32_t> reconnects_{0};

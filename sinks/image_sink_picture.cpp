@@ -179,6 +179,7 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     if (packet == nullptr || decoderContext == nullptr || encoderContext == nullptr) {
         return E_FAIL;
     }
+    const std::int64_t arrival = TakeArrival(packet);
     if (jpegAsSent && decoderContext->codec_id == AV_CODEC_ID_MJPEG && packet->size > 0) {
         const sinks::JpegLayout layout =
             sinks::ReadJpegLayout(packet->data, static_cast<std::size_t>(packet->size));
@@ -188,9 +189,12 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
             const bool first = !firstPacketSeen;
             firstPacketSeen = true;
             if (first) return E_FAIL;
-            return DeliverJpegAsSent(packet, layout);
+            return DeliverJpegAsSent(packet, layout, arrival);
         }
     }
+    // The decoder hands the arrival on to the frames of this packet, also to
+    // one it gives out only later.
+    decoderContext->reordered_opaque = arrival;
     // An empty packet would put the decoder into draining for good.
     const bool sent = packet->size > 0 && avcodec_send_packet(decoderContext.get(), packet) >= 0;
     const bool first = !firstPacketSeen;
@@ -254,8 +258,10 @@ bool CImageSink_Picture::AcceptPicture() {
 }
 
 HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
-                                              const sinks::JpegLayout& layout) {
-    const std::int64_t timeStamp = Now();
+                                              const sinks::JpegLayout& layout,
+                                              std::int64_t arrival) {
+    const std::int64_t timeStamp =
+        StampFrame(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, arrival);
     if (!AcceptPicture()) return S_OK;
     const std::uint8_t* jpeg = packet->data;
     std::size_t size = static_cast<std::size_t>(packet->size);
@@ -273,7 +279,11 @@ HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
 }
 
 HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
-    const std::int64_t timeStamp = Now();
+    // Every decoded frame goes through the stamp model, taken or not, so that
+    // it follows the stream from its first frame.
+    const std::int64_t timeStamp =
+        StampFrame(frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts,
+                   frame->reordered_opaque);
     if (!AcceptPicture()) return S_OK;
 
     // A stream may change its picture size or format while it runs; the

@@ -3,7 +3,8 @@
 // CImageSink_Picture: delivers a stream as single JPEG pictures. Every packet
 // is decoded with the base's decoder, every decoded frame is encoded again by
 // FFmpeg's MJPEG encoder at a fixed quantiser and handed to the host, one
-// picture per call, time-stamped at delivery. A picture above the channel's
+// picture per call, stamped with its packet's arrival (or, in capture-time
+// mode, with the time the camera took it). A picture above the channel's
 // maximum data size is replaced by the substitute picture, and the user is
 // told once per opening.
 //
@@ -86,7 +87,8 @@ public:
 private:
     HRESULT DeliverPicture(AVFrame* frame);
     // The packet's own JPEG, when it is one that can be handed on as it came.
-    HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout);
+    HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout,
+                              std::int64_t arrival);
     // Counts the picture as received; false when the acquisition does not
     // take it (before start, after stop), which is counted too.
     bool AcceptPicture();
