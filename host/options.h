@@ -32,6 +32,7 @@ struct Options {
     std::optional<std::int64_t> gopSize;   // add-ipcamera, add-extender
     bool autoRate = false;                 // add-ipcamera
     bool jpegAsSent = false;               // add-ipcamera
+    bool arrivalStamps = false;            // add-ipcamera, add-extender, detect
     std::optional<std::int64_t> streams;          // add-extender
     std::optional<std::int64_t> descriptionPort;  // add-extender
     std::optional<std::int64_t> commandPort;      // add-extender

@@ -195,7 +195,8 @@ void StampModel::Fit() {
   intercept_ = static_cast<double>(r.d) - slope_ * static_cast<double>(r.x);
 }
 
-std::optional<int64_t> StampModel::SenderStamp(const FrameTimes& frame, int64_t streamTicks) {
+std::optional<int64_t> StampModel::SenderStamp(const FrameTimes& frame, int64_t streamTicks,
+                                               int64_t envelopeStamp) {
   if (!frame.senderTicks) {
     return std::nullopt;
   }
@@ -205,6 +206,10 @@ std::optional<int64_t> StampModel::SenderStamp(const FrameTimes& frame, int64_t 
   std::string refusal;
   if (sender > arrival + kSenderAheadTicks) {
     refusal = "sender clock ahead of arrival by " + Ms(sender - arrival);
+  } else if (sender > envelopeStamp + kSenderAheadTicks) {
+    // Later than the frame could have come with the least delay seen: the
+    // sender's clock runs ahead of the host's.
+    refusal = "sender clock ahead of the least delay by " + Ms(sender - envelopeStamp);
   } else if (arrival - sender > kSenderMaxDelayTicks) {
     refusal = "sender clock behind arrival by " + Ms(arrival - sender);
   } else if (lastSenderMap_ && std::llabs(map - *lastSenderMap_) > kSenderAgreeTicks) {
@@ -306,10 +311,10 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
   lastX_ = x;
   haveLastX_ = true;
 
-  if (const auto sender = SenderStamp(frame, st)) {
+  const int64_t stamp = st + originDelta_ + static_cast<int64_t>(std::floor(Line(x)));
+  if (const auto sender = SenderStamp(frame, st, stamp)) {
     return Emit(*sender, arrival, StampSource::SenderClock);
   }
-  const int64_t stamp = st + originDelta_ + static_cast<int64_t>(std::floor(Line(x)));
   return Emit(stamp, arrival, StampSource::StreamClock);
 }
 

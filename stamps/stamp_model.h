@@ -110,7 +110,10 @@ class StampModel {
   void Fit();
   int64_t MedianExcess() const;
   void NoteExcess(int64_t excess);
-  std::optional<int64_t> SenderStamp(const FrameTimes& frame, int64_t streamTicks);
+  // The sender's stamp when its clock can be trusted; envelopeStamp is the
+  // stream clock's stamp of the same frame.
+  std::optional<int64_t> SenderStamp(const FrameTimes& frame, int64_t streamTicks,
+                                     int64_t envelopeStamp);
   int64_t Emit(int64_t stamp, int64_t arrival, StampSource source);
   void Trace(const std::string& line) const;
 

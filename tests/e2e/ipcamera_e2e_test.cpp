@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <poll.h>
+#include <random>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +55,7 @@ struct Camera {
     std::string password = {};
     bool automaticRate = false;
     bool jpegAsSent = false;
+    int timeStamps = -1;  // "timeStamps"; -1: not written
 };
 
 std::string Escape(const std::string& text) {
@@ -89,6 +95,7 @@ std::string SystemXml(const Camera& c) {
            " video\" active=\"1\" sampleRate=\"" + rate + "\" dataType=\"" + std::to_string(c.dataType) + "\">\n";
     xml += parameter("gopSize", "VT_UI4", std::to_string(c.gopSize));
     if (c.jpegAsSent) xml += parameter("jpegAsSent", "VT_BOOL", "-1");
+    if (c.timeStamps >= 0) xml += parameter("timeStamps", "VT_UI1", std::to_string(c.timeStamps));
     xml += "</Packet>\n</Connector>\n</System>\n";
     return xml;
 }
@@ -380,6 +387,161 @@ TEST_F(IPCameraEndToEndTest, StopDuringABlockedReadReturnsWithinTheInterruptBoun
     EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
     EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(400));
     EXPECT_TRUE(traces_.Matching("could not be stopped").empty());
+}
+
+// A link on loopback between a UDP camera and the driver: every datagram is
+// held back 0 to maxDelayMs (order kept), and during a stall all are lost.
+class UdpRelay {
+public:
+    UdpRelay(std::uint16_t toPort, int maxDelayMs) : toPort_(toPort), maxDelayMs_(maxDelayMs) {
+        in_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        out_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        int size = 4 << 20;
+        (void)::setsockopt(in_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        EXPECT_EQ(::bind(in_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        (void)::getsockname(in_, reinterpret_cast<sockaddr*>(&address), &length);
+        fromPort_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~UdpRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(in_);
+        ::close(out_);
+    }
+    std::uint16_t Port() const { return fromPort_; }  // the camera sends here
+    void Stall(bool on) { stalled_ = on; }
+
+private:
+    void Run() {
+        std::mt19937 random(7);
+        std::vector<std::pair<Clock::time_point, std::vector<char>>> queue;
+        Clock::time_point last = Clock::now();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(toPort_);
+        std::vector<char> buffer(65536);
+        while (!stop_) {
+            pollfd fd{in_, POLLIN, 0};
+            if (::poll(&fd, 1, 1) > 0) {
+                const ssize_t n = ::recv(in_, buffer.data(), buffer.size(), 0);
+                if (n > 0 && !stalled_) {
+                    const auto delay = std::chrono::microseconds(
+                        maxDelayMs_ > 0 ? random() % (maxDelayMs_ * 1000 + 1) : 0);
+                    last = std::max(last, Clock::now() + delay);
+                    queue.emplace_back(last, std::vector<char>(buffer.begin(), buffer.begin() + n));
+                }
+            }
+            std::size_t sent = 0;
+            const auto now = Clock::now();
+            while (sent < queue.size() && queue[sent].first <= now) {
+                (void)::sendto(out_, queue[sent].second.data(), queue[sent].second.size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ++sent;
+            }
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(sent));
+        }
+    }
+
+    std::uint16_t toPort_;
+    std::uint16_t fromPort_ = 0;
+    int maxDelayMs_;
+    int in_ = -1;
+    int out_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stalled_{false};
+    std::thread thread_;
+};
+
+std::vector<std::int64_t> Intervals(const std::vector<DataCall>& pictures, std::int64_t from) {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        if (pictures[i - 1].timeStamp >= from) out.push_back(pictures[i].timeStamp - pictures[i - 1].timeStamp);
+    }
+    return out;
+}
+
+// A camera behind a link that delays its datagrams by 0-40 ms: with capture
+// time stamps the pictures keep the camera's 40 ms spacing within 2 ms (99 %),
+// once the stamp model has settled.
+TEST_F(IPCameraEndToEndTest, CaptureTimeStampsKeepTheCamerasSpacingThroughAJitteringLink) {
+    const std::uint16_t driverPort = peers::FreeUdpPort();
+    UdpRelay relay(driverPort, 40);
+    peers::CameraOptions options;
+    options.kind = peers::CameraKind::H264UdpTs;
+    options.port = relay.Port();
+    peers::FfmpegCamera camera(options);
+    camera.Start();
+    const Camera channel{.name = "Jitter", .id = 51, .port = driverPort, .timeStamps = 1};
+    Record(Write({channel}), std::chrono::seconds(24));
+    const auto pictures = Of(host_.Data(), channel.id);
+    ASSERT_GT(pictures.size(), 400u);
+    ExpectIncreasingStamps(pictures, channel.name);
+    // Judged from 14 s after the first picture on.
+    auto intervals = Intervals(pictures, pictures.front().timeStamp + 14 * 10'000'000LL);
+    ASSERT_GT(intervals.size(), 150u);
+    std::vector<std::int64_t> errors;
+    for (std::int64_t interval : intervals) errors.push_back(std::llabs(interval - 400'000));
+    std::sort(errors.begin(), errors.end());
+    const std::int64_t p99 = errors[errors.size() * 99 / 100];
+    EXPECT_LE(p99, 20'000) << "p99 of |interval - 40 ms| in 100 ns ticks";
+    std::printf("capture time stamps through 0-40 ms of jitter: p99 |interval - 40 ms| = %.2f ms, "
+                "max %.2f ms, %zu intervals\n",
+                p99 / 1e4, errors.back() / 1e4, errors.size());
+    EXPECT_EQ(traces_.Matching("'Jitter video' time stamps: capture time, source stream clock").size(), 1u);
+}
+
+// The link stalls longer than the reader's 10 s time-out: the stream is
+// declared lost and opened again. The pictures the demuxer held through the
+// stall keep the time they arrived, so the stall leaves one gap in the stamps,
+// of its own length, in either mode.
+TEST_F(IPCameraEndToEndTest, AStallLeavesOneGapInTheStamps) {
+    const std::uint16_t arrivalPort = peers::FreeUdpPort();
+    const std::uint16_t capturePort = peers::FreeUdpPort();
+    UdpRelay arrivalRelay(arrivalPort, 0);
+    UdpRelay captureRelay(capturePort, 0);
+    peers::CameraOptions options;
+    options.kind = peers::CameraKind::H264UdpTs;
+    options.port = arrivalRelay.Port();
+    peers::FfmpegCamera arrivalCamera(options);
+    options.port = captureRelay.Port();
+    peers::FfmpegCamera captureCamera(options);
+    arrivalCamera.Start();
+    captureCamera.Start();
+    const std::vector<Camera> cameras = {
+        {.name = "Stall arrival", .id = 61, .port = arrivalPort, .timeStamps = 0},
+        {.name = "Stall capture", .id = 62, .port = capturePort, .timeStamps = 1},
+    };
+    constexpr auto kStall = std::chrono::seconds(12);
+    Record(Write(cameras), std::chrono::seconds(21), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        arrivalRelay.Stall(true);
+        captureRelay.Stall(true);
+        std::this_thread::sleep_for(kStall);
+        arrivalRelay.Stall(false);
+        captureRelay.Stall(false);
+    });
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        ASSERT_GT(pictures.size(), 100u) << c.name;
+        ExpectIncreasingStamps(pictures, c.name);
+        std::vector<std::int64_t> gaps;
+        for (std::int64_t interval : Intervals(pictures, 0)) {
+            if (interval > 10'000'000) gaps.push_back(interval);
+        }
+        ASSERT_EQ(gaps.size(), 1u) << c.name << ": " << (gaps.size() > 1 ? gaps[1] / 1e7 : 0.0) << " s";
+        // The stall, and up to the reopening's pause and the next key frame.
+        EXPECT_GE(gaps[0], 115'000'000) << c.name;
+        EXPECT_LE(gaps[0], 160'000'000) << c.name;
+        std::printf("%s: one gap of %.2f s for a 12 s stall\n", c.name.c_str(), gaps[0] / 1e7);
+        EXPECT_EQ(traces_.Matching(c.name + " stream: Video stream lost").size(), 1u) << c.name;
+    }
 }
 
 }  // namespace
