@@ -142,7 +142,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             word = word.substr(0, equals);
             hasValue = true;
         }
-        if (word == "--example" || word == "--motion" || word == "--auto-rate" || word == "--jpeg-as-sent") {
+        if (word == "--example" || word == "--motion" || word == "--auto-rate" || word == "--jpeg-as-sent" ||
+            word == "--arrival-stamps") {
             if (hasValue) {
                 *error = word + " takes no value";
                 return false;

@@ -544,4 +544,28 @@ TEST_F(IPCameraEndToEndTest, AStallLeavesOneGapInTheStamps) {
     }
 }
 
+// An RTSP camera's sender reports give its clock: from the first report on the
+// pictures are stamped by it, so that they keep the sender's own spacing.
+TEST_F(IPCameraEndToEndTest, RtspSenderReportsStampThePicturesByTheSendersClock) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    const std::string path(peers::RtspServer::kH264Path);
+    const Camera channel{.name = "Sender", .id = 71, .transport = 0, .port = rtsp.Port(),
+                         .accessName = path.substr(1), .timeStamps = 1};
+    Record(Write({channel}), std::chrono::seconds(10));
+    const auto pictures = Of(host_.Data(), channel.id);
+    ASSERT_GT(pictures.size(), 150u);
+    ExpectIncreasingStamps(pictures, channel.name);
+    ASSERT_EQ(traces_.Matching("'Sender video' stamps from the sender clock from frame").size(), 1u);
+    EXPECT_EQ(traces_.Matching("'Sender video' time stamps: capture time, source sender clock").size(), 1u);
+    // The last 4 s, well after the first report.
+    auto intervals = Intervals(pictures, pictures.back().timeStamp - 4 * 10'000'000LL);
+    ASSERT_GT(intervals.size(), 80u);
+    std::vector<std::int64_t> errors;
+    for (std::int64_t interval : intervals) errors.push_back(std::llabs(interval - 400'000));
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LE(errors[errors.size() * 99 / 100], 20'000) << "p99 of |interval - 40 ms| in 100 ns ticks";
+    std::printf("sender clock stamps: p99 |interval - 40 ms| = %.3f ms\n", errors[errors.size() * 99 / 100] / 1e4);
+}
+
 }  // namespace
