@@ -66,7 +66,7 @@
 #include "directshow/video_system.h"
 #include "driver/driver_state.h"
 #include "driver/video_nodes.h"
-#include "platform/dshow/backend.h"
+#include "platform/capture/backend.h"
 
 namespace {
 

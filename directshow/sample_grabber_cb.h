@@ -20,7 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/dshow/dshow.h"
+#include "platform/capture/capture_layer.h"
 
 class CVideoSystem;
 class CVideoChannel;

@@ -3,7 +3,7 @@
 // Driver-wide state and the small helpers every subsystem uses: the host's
 // callbacks and driver handle, the step-error trace, the "not available"
 // message, trace formatting under the driver's source name, and the socket
-// time-out. The one configuration object lives in driver/library.
+// time-out. The one configuration object lives in library/.
 //
 // Any thread may call the helpers; the state is written by the entry points
 // on the host's calling thread.

@@ -23,8 +23,9 @@
 #include "host/host_configuration.h"
 #include "host/recorder.h"
 #include "host/report.h"
-#include "platform/dshow/backend.h"
+#include "platform/capture/backend.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "quorapi/quorapi.h"
 
 namespace vacq {
@@ -76,12 +77,11 @@ public:
         // A trace file that cannot be opened is said so at once, rather than
         // as a failed InitDriver that points at it.
         if (traceIsFile_) {
-            const int fd = ::open(tracePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-            if (fd < 0) {
+            const platform::UniqueFd trace(::open(tracePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+            if (!trace) {
                 PrintError("cannot open the trace file " + tracePath_ + ": " + std::strerror(errno));
                 return false;
             }
-            ::close(fd);
         }
         const std::string path = options_.driverPath ? *options_.driverPath : DefaultDriverPath();
         std::string error;
@@ -151,20 +151,25 @@ bool ShowConfiguration(const std::string& path) {
 // Ctrl-C during a recording: the handler only writes a byte into a pipe that
 // the host thread waits on; a second Ctrl-C ends the program as usual.
 
-int g_interruptPipe[2] = {-1, -1};
+// The pipe's writing end, for the handler; InterruptWatch owns both ends.
+int g_interruptWriteEnd = -1;
 
 extern "C" void OnInterrupt(int) {
     const int savedErrno = errno;
     const char byte = 1;
     // Nothing can be done about a full pipe: one byte is enough.
-    [[maybe_unused]] const ssize_t written = write(g_interruptPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t written = write(g_interruptWriteEnd, &byte, 1);
     errno = savedErrno;
 }
 
 class InterruptWatch {
 public:
     InterruptWatch() {
-        if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        readEnd_.reset(ends[0]);
+        writeEnd_.reset(ends[1]);
+        g_interruptWriteEnd = writeEnd_.get();
         struct sigaction action {};
         action.sa_handler = &OnInterrupt;
         sigemptyset(&action.sa_mask);
@@ -177,10 +182,7 @@ public:
             sigaction(SIGINT, &oldInt_, nullptr);
             sigaction(SIGTERM, &oldTerm_, nullptr);
         }
-        for (int& fd : g_interruptPipe) {
-            if (fd >= 0) close(fd);
-            fd = -1;
-        }
+        g_interruptWriteEnd = -1;
     }
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
@@ -188,17 +190,19 @@ public:
     // Waits up to timeoutMs; true when interrupted (now or before).
     bool Wait(int timeoutMs) {
         if (interrupted_) return true;
-        if (g_interruptPipe[0] < 0) {
+        if (!readEnd_) {
             poll(nullptr, 0, timeoutMs);
             return false;
         }
-        pollfd fd{g_interruptPipe[0], POLLIN, 0};
+        pollfd fd{readEnd_.get(), POLLIN, 0};
         const int ready = poll(&fd, 1, timeoutMs);
         if (ready > 0 && (fd.revents & POLLIN) != 0) interrupted_ = true;
         return interrupted_;
     }
 
 private:
+    platform::UniqueFd readEnd_;
+    platform::UniqueFd writeEnd_;
     bool installed_ = false;
     bool interrupted_ = false;
     struct sigaction oldInt_ {};

@@ -27,8 +27,8 @@ constexpr int kStopPolls = 25;
 constexpr int kFinishPolls = 10;
 constexpr std::uint32_t kPollMs = 10;
 
-ipcamera::OpenOptions OptionsOf(const AVDictionary* dictionary) {
-    ipcamera::OpenOptions options;
+ffmpeg::OpenOptions OptionsOf(const AVDictionary* dictionary) {
+    ffmpeg::OpenOptions options;
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
         options.emplace_back(entry->key, entry->value);
@@ -86,12 +86,12 @@ void CVideoConnectorFFmpeg::CloseStream() {
 HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
     const AVIOInterruptCB interrupt{&InterruptCallback, this};
     int result = 0;
-    formatContext = ipcamera::OpenInput(streamUrl, openOptions_, interrupt, &result);
+    formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
     if (!formatContext) {
         driver::TraceError(driver::FormatLine(
             "%s: Error 0x%X (%d) in avformat_open_input(%s): %s", GetName().c_str(),
             static_cast<unsigned>(result), result,
-            ipcamera::UrlWithoutCredentials(streamUrl).c_str(), ipcamera::ErrorText(result).c_str()));
+            ffmpeg::UrlWithoutCredentials(streamUrl).c_str(), ffmpeg::ErrorText(result).c_str()));
         if (firstOpening) SetStatus(3, resources::LoadString(resources::IDS_INIT_IP_CAMERA));
         return E_FAIL;
     }
@@ -99,7 +99,7 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
     if (result < 0) {
         driver::TraceError(driver::FormatLine(
             "%s: Error 0x%X (%d) in avformat_find_stream_info(): %s", GetName().c_str(),
-            static_cast<unsigned>(result), result, ipcamera::ErrorText(result).c_str()));
+            static_cast<unsigned>(result), result, ffmpeg::ErrorText(result).c_str()));
         return E_FAIL;
     }
     videoStreamIndex = -1;
@@ -115,7 +115,7 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
                                               GetName().c_str()));
         return E_FAIL;
     }
-    readPacket = sinks::MakePacket();
+    readPacket = ffmpeg::MakePacket();
     return readPacket ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -302,7 +302,7 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
         if (reportReadError) {
             driver::TraceError(driver::FormatLine("%s: Error 0x%X (%d) in av_read_frame(): %s",
                                                   GetName().c_str(), static_cast<unsigned>(r), r,
-                                                  ipcamera::ErrorText(r).c_str()));
+                                                  ffmpeg::ErrorText(r).c_str()));
             reportReadError = false;
         }
         LoseInput(r);
@@ -360,7 +360,7 @@ void CVideoConnectorFFmpeg::LoseInput(int readResult) {
     // opening works as soon as the camera is back.
     driver::TraceWarning(driver::FormatLine(
         "%s: Video stream lost (%s); opening it again", GetName().c_str(),
-        ipcamera::ErrorText(readResult).c_str()));
+        ffmpeg::ErrorText(readResult).c_str()));
     inputLost_ = true;
     reconnectAttempts_ = 0;
     formatContext.reset();

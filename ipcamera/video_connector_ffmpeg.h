@@ -27,9 +27,9 @@
 #include <string>
 
 #include "driver/connector_bases.h"
-#include "ipcamera/ffmpeg_input.h"
+#include "ffmpeg/input.h"
+#include "ffmpeg/owners.h"
 #include "platform/win32/event.h"
-#include "sinks/ffmpeg_owners.h"
 
 struct AVDictionary;
 class CVideoChannelIPCamera;
@@ -100,8 +100,8 @@ protected:
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> readerStopped{true};
     std::int32_t videoStreamIndex = -1;
-    ipcamera::AvFormatContextPtr formatContext;
-    sinks::AvPacketPtr readPacket;
+    ffmpeg::AvFormatContextPtr formatContext;
+    ffmpeg::AvPacketPtr readPacket;
 
 private:
     static int InterruptCallback(void* self);
@@ -115,7 +115,7 @@ private:
     int ReadPastBacklog();
     void CloseStream();
 
-    ipcamera::OpenOptions openOptions_;
+    ffmpeg::OpenOptions openOptions_;
     std::atomic<bool> cancelInit_{false};  // ends a blocked opening or measurement
     std::atomic<bool> closing_{false};     // the connector is closing its input
     std::atomic<std::int64_t> interruptDeadline_{0};  // host ticks; 0: none

@@ -54,12 +54,12 @@ HRESULT CImageSink::OpenStream(CQuorPacket* channelNode, const AVStream* stream,
 
     const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
     if (decoder == nullptr) return E_FAIL;
-    sinks::AvCodecContextPtr context = sinks::MakeCodecContext(decoder);
+    ffmpeg::AvCodecContextPtr context = ffmpeg::MakeCodecContext(decoder);
     if (context == nullptr || avcodec_parameters_to_context(context.get(), parameters) < 0) {
         return E_FAIL;
     }
-    sinks::AvDictionaryPtr options = sinks::MakeDictionary("flags", "low_delay");
-    if (options == nullptr || sinks::OpenCodec(context.get(), decoder, options) < 0) {
+    ffmpeg::AvDictionaryPtr options = ffmpeg::MakeDictionary("flags", "low_delay");
+    if (options == nullptr || ffmpeg::OpenCodec(context.get(), decoder, options) < 0) {
         return E_FAIL;
     }
     decoderContext = std::move(context);

@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "ffmpeg/owners.h"
 #include "platform/win32/types.h"
 #include "quorapi/quorapi.h"
-#include "sinks/ffmpeg_owners.h"
 #include "video_acquisition/driver.h"
 
 struct AVStream;
@@ -108,7 +108,7 @@ protected:
 
     CQuorPacket* channel = nullptr;  // borrowed
     double sampleRate = 0.0;
-    sinks::AvCodecContextPtr decoderContext;
+    ffmpeg::AvCodecContextPtr decoderContext;
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::uint32_t packetId = 0;

@@ -100,7 +100,7 @@ HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
     const EncoderInput input = ChooseEncoderInput(shape.format, shape.range);
     const AVCodec* mjpeg = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (mjpeg == nullptr) return E_FAIL;
-    sinks::AvCodecContextPtr context = sinks::MakeCodecContext(mjpeg);
+    ffmpeg::AvCodecContextPtr context = ffmpeg::MakeCodecContext(mjpeg);
     if (context == nullptr) return E_FAIL;
     context->width = shape.width;
     context->height = shape.height;
@@ -113,10 +113,10 @@ HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
     // the fixed-quality flag with the quantiser as global quality.
     context->flags |= AV_CODEC_FLAG_QSCALE;
     context->global_quality = kEncoderQuantiser * FF_QP2LAMBDA;
-    sinks::AvDictionaryPtr noOptions;
-    if (sinks::OpenCodec(context.get(), mjpeg, noOptions) < 0) return E_FAIL;
+    ffmpeg::AvDictionaryPtr noOptions;
+    if (ffmpeg::OpenCodec(context.get(), mjpeg, noOptions) < 0) return E_FAIL;
 
-    sinks::SwsContextPtr newConverter;
+    ffmpeg::SwsContextPtr newConverter;
     if (input.conversion == Conversion::kScale) {
         newConverter.reset(sws_getContext(shape.width, shape.height, shape.format, shape.width,
                                           shape.height, input.encoderFormat, SWS_BILINEAR,
@@ -137,9 +137,9 @@ HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
         }
     }
     // Its buffer comes with the first picture that needs it.
-    sinks::AvFramePtr newConvertedFrame;
+    ffmpeg::AvFramePtr newConvertedFrame;
     if (input.conversion != Conversion::kNone) {
-        newConvertedFrame = sinks::MakeFrame();
+        newConvertedFrame = ffmpeg::MakeFrame();
         if (newConvertedFrame == nullptr) return E_FAIL;
         newConvertedFrame->format = input.encoderFormat;
         newConvertedFrame->width = shape.width;
@@ -164,8 +164,8 @@ HRESULT CImageSink_Picture::OpenStream(CQuorPacket* channelNode, const AVStream*
 
     // The encoder sizes its own packets (for any chroma format), so no JPEG
     // can outgrow a buffer sized for 4:2:0.
-    outputPacket = sinks::MakePacket();
-    decodedFrame = sinks::MakeFrame();
+    outputPacket = ffmpeg::MakePacket();
+    decodedFrame = ffmpeg::MakeFrame();
     if (outputPacket == nullptr || decodedFrame == nullptr ||
         FAILED(SetUpEncoder({width, height, decoderContext->pix_fmt, decoderContext->color_range,
                              AspectOf(decoderContext->sample_aspect_ratio, {0, 1})}))) {

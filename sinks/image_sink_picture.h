@@ -113,17 +113,17 @@ private:
     bool jpegAsSent = false;
     std::vector<std::uint8_t> handOnBuffer;  // a sent JPEG with added segments
     bool sizeMessageShown = false;
-    sinks::AvCodecContextPtr encoderContext;
+    ffmpeg::AvCodecContextPtr encoderContext;
     const AVCodec* encoder = nullptr;
-    sinks::AvPacketPtr outputPacket;
+    ffmpeg::AvPacketPtr outputPacket;
     // Whether a packet came since construction; a flag, not a count, which
     // would overflow after 2^31 packets and stop the pictures.
     bool firstPacketSeen = false;
-    sinks::AvFramePtr decodedFrame;
+    ffmpeg::AvFramePtr decodedFrame;
 
     PictureShape source;                  // what the encoder is set up for
     Conversion conversion = Conversion::kNone;
-    sinks::SwsContextPtr converter;       // only for Conversion::kScale
-    sinks::AvFramePtr convertedFrame;     // picture in the encoder's format, when
+    ffmpeg::SwsContextPtr converter;       // only for Conversion::kScale
+    ffmpeg::AvFramePtr convertedFrame;     // picture in the encoder's format, when
                                           // the decoded one cannot be changed
 };

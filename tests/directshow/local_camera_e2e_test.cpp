@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "host/driver_library.h"
-#include "platform/dshow/virtual_camera.h"
+#include "platform/capture/virtual/virtual_camera.h"
 #include "platform/text.h"
 #include "platform/win32/types.h"
 #include "tests/directshow/jpeg_check.h"

@@ -16,6 +16,8 @@ extern "C" {
 #include "extender/video_connector_extender.h"
 #include "extender/video_system_extender.h"
 #include "driver/node_factory.h"
+#include "extender/node_types.h"
+#include "ipcamera/node_types.h"
 #include "ipcamera/video_channel_ipcamera.h"
 #include "ipcamera/video_system_ipcamera.h"
 #include "net/client_socket.h"
@@ -28,10 +30,8 @@ namespace {
 // The system base's factory makes extender connectors outside an extender
 // system, and channels.
 [[maybe_unused]] const bool registered = [] {
-    driver::RegisterNodeType(driver::NodeParent::System, NT_CONNECTOR, VST_VIDEO_EXTENDER,
-                             &driver::MakeFinished<CVideoConnectorVideoExtender>);
-    driver::RegisterNodeType(driver::NodeParent::System, NT_PACKET, VST_IPCAMERA_CHANNEL,
-                             &driver::MakeFinished<CVideoChannelIPCamera>);
+    extender::RegisterNodeTypes();
+    ipcamera::RegisterNodeTypes();
     return true;
 }();
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "driver/node_factory.h"
+#include "ipcamera/node_types.h"
 #include "ffmpeg_camera.h"
 #include "ipcamera/video_channel_ipcamera.h"
 #include "ipcamera/video_connector_ipcamera.h"
@@ -53,12 +54,7 @@ private:
 class ConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        driver::RegisterNodeType(driver::NodeParent::Configuration, driver::kAnyNodeType, VST_IPCAMERA,
-                                 &driver::MakeFinished<CVideoSystemIPCamera>);
-        driver::RegisterNodeType(driver::NodeParent::System, NT_CONNECTOR, VST_IPCAMERA,
-                                 &driver::MakeFinished<CVideoConnectorIPCamera>);
-        driver::RegisterNodeType(driver::NodeParent::Connector, driver::kAnyNodeType,
-                                 VST_IPCAMERA_CHANNEL, &driver::MakeFinished<CVideoChannelIPCamera>);
+        ipcamera::RegisterNodeTypes();
     }
     void TearDown() override {
         configuration_.Clear();

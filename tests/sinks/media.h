@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sinks/ffmpeg_owners.h"
+#include "ffmpeg/owners.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -74,7 +74,7 @@ std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& 
 // Encodes frameCount copies of the test picture. Also fills the stream's
 // codec parameters (with extra data where the encoder has it) and its frame
 // rate (25/1).
-std::vector<sinks::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, int frameCount,
+std::vector<ffmpeg::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, int frameCount,
                                                    TestStream* stream);
 
 // A decoded picture as RGB24.
@@ -98,6 +98,6 @@ AVPixelFormat JpegPixelFormat(const std::vector<std::uint8_t>& jpeg);
 double ColourDistance(const Rgb& a, const Rgb& b);
 
 // A packet holding the bytes, with the flags.
-sinks::AvPacketPtr MakeDataPacket(const std::vector<std::uint8_t>& bytes, int flags);
+ffmpeg::AvPacketPtr MakeDataPacket(const std::vector<std::uint8_t>& bytes, int flags);
 
 }  // namespace sinks_test

@@ -253,7 +253,7 @@ TEST_F(MotionSinkTest, StreamWithoutFurtherKeyFramesKeepsOnlyWhatCanFit) {
 TEST_F(MotionSinkTest, PacketWithoutReferenceCountedDataIsCopied) {
     OpenAndStart();
     std::vector<std::uint8_t> bytes(64, 0x5a);
-    AvPacketPtr packet = sinks::MakePacket();
+    AvPacketPtr packet = ffmpeg::MakePacket();
     packet->data = bytes.data();
     packet->size = static_cast<int>(bytes.size());
     packet->flags = AV_PKT_FLAG_KEY;

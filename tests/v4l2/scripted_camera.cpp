@@ -11,7 +11,7 @@
 
 #include <jpeglib.h>
 
-#include "platform/dshow/virtual_camera.h"
+#include "platform/capture/virtual/virtual_camera.h"
 
 namespace v4l2_test {
 

@@ -10,7 +10,7 @@
 
 #include "directshow/video_channel.h"
 #include "directshow/video_system.h"
-#include "platform/dshow/virtual_camera.h"
+#include "platform/capture/virtual/virtual_camera.h"
 #include "tests/directshow/jpeg_check.h"
 #include "tests/v4l2/v4l2_fixture.h"
 

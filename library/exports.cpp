@@ -24,7 +24,7 @@ extern "C" {
 #include "driver/parallel_messages.h"
 #include "driver/video_nodes.h"
 #include "extender/video_system_extender.h"
-#include "ipcamera/ffmpeg_input.h"
+#include "library/ffmpeg_log.h"
 #include "platform/text.h"
 #include "platform/winsock/winsock.h"
 #include "resources/string_table.h"
@@ -192,7 +192,7 @@ VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* l
         const int result = StartupSockets();
         if (result == 0) {
             avformat_network_init();
-            ipcamera::RouteFfmpegLog(true);
+            library::RouteFfmpegLog(true);
             // Registered after everything the nodes' threads use was made,
             // so it runs before those objects go at the process's end.
             static const bool clearAtExit = std::atexit(&ClearConfigurationAtExit) == 0;
@@ -208,7 +208,7 @@ VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* l
 
 VACQ_EXPORT std::int32_t ExitDriver(char16_t* messageBuffer) {
     return Guarded("ExitDriver", [&]() -> HRESULT {
-        ipcamera::RouteFfmpegLog(false);
+        library::RouteFfmpegLog(false);
         avformat_network_deinit();
         const int error = CleanupSockets();
         if (error != 0) {

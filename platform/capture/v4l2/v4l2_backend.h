@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dshow/backend.h"
-#include "platform/dshow/v4l2_io.h"
+#include "platform/capture/backend.h"
+#include "platform/capture/v4l2/v4l2_io.h"
 
 namespace dshow {
 

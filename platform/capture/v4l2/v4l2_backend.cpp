@@ -1,4 +1,4 @@
-#include "platform/dshow/v4l2_backend.h"
+#include "platform/capture/v4l2/v4l2_backend.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -14,8 +14,9 @@
 #include <numeric>
 #include <system_error>
 
-#include "platform/dshow/v4l2_convert.h"
+#include "platform/capture/v4l2/v4l2_convert.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace dshow {
 
@@ -70,8 +71,10 @@ public:
     ~NodeFd() {
         if (fd_ >= 0) (void)io_.Close(fd_);
     }
+    NodeFd(NodeFd&& other) noexcept : io_(other.io_), fd_(other.release()) {}
     NodeFd(const NodeFd&) = delete;
     NodeFd& operator=(const NodeFd&) = delete;
+    NodeFd& operator=(NodeFd&&) = delete;
     [[nodiscard]] int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
@@ -297,10 +300,11 @@ HRESULT SetMode(V4l2Io& io, int fd, const std::string& label, const V4l2Mode& mo
 
 class V4l2FrameSource final : public FrameSource {
 public:
-    V4l2FrameSource(std::shared_ptr<V4l2Io> io, std::string label, int fd, const Granted& granted)
+    V4l2FrameSource(std::shared_ptr<V4l2Io> io, std::string label, NodeFd fd, const Granted& granted)
         : io_(std::move(io)),
           label_(std::move(label)),
-          fd_(fd),
+          node_(std::move(fd)),
+          fd_(node_.get()),
           converter_(granted.mode.pixelFormat, granted.mode.format.width, granted.mode.format.height,
                      granted.bytesPerLine) {}
 
@@ -318,14 +322,13 @@ public:
             release.memory = V4L2_MEMORY_MMAP;
             (void)Xioctl(*io_, fd_, VIDIOC_REQBUFS, &release);
         }
-        (void)io_->Close(fd_);
-        if (wake_ >= 0) (void)::close(wake_);
+        // The node and the wake-up descriptor are closed by their owners.
     }
 
     // Buffers mapped and queued, streaming on.
     HRESULT Start() {
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) return TraceFailure(label_, "eventfd", errno);
+        wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_) return TraceFailure(label_, "eventfd", errno);
         v4l2_requestbuffers request{};
         request.count = kBufferCount;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -361,7 +364,7 @@ public:
         if (fault_) return false;
         for (;;) {
             if (token.StopRequested()) return false;
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             const int ready = io_->Poll(fds, 2, kPollTimeoutMs);
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -398,7 +401,7 @@ public:
 
     void Interrupt() override {
         const std::uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof(one));
+        (void)!::write(wake_.get(), &one, sizeof(one));
     }
 
     std::optional<REFERENCE_TIME> CaptureTime() const override { return captureTime_; }
@@ -420,8 +423,9 @@ private:
 
     std::shared_ptr<V4l2Io> io_;
     std::string label_;
-    int fd_;
-    int wake_ = -1;
+    NodeFd node_;
+    const int fd_;  // node_'s descriptor
+    platform::UniqueFd wake_;
     bool requested_ = false;
     bool streaming_ = false;
     bool reportedDamage_ = false;
@@ -602,7 +606,7 @@ std::unique_ptr<FrameSource> V4l2Device::OpenStream(std::size_t pin, HRESULT* fa
                                      std::to_string(current.width) + " x " + std::to_string(current.height));
         return fail(VFW_E_INVALIDMEDIATYPE);
     }
-    auto source = std::make_unique<V4l2FrameSource>(io_, label, fd.release(), granted);
+    auto source = std::make_unique<V4l2FrameSource>(io_, label, std::move(fd), granted);
     hr = source->Start();
     if (FAILED(hr)) return fail(hr);
     return source;

@@ -2,7 +2,6 @@
 
 // Owner of an FFmpeg input and the one call that opens it.
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,12 +10,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace ipcamera {
+#include "ffmpeg/owners.h"
 
-struct AvFormatContextClose {
-    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-using AvFormatContextPtr = std::unique_ptr<AVFormatContext, AvFormatContextClose>;
+namespace ffmpeg {
 
 // Open options as name and value, kept so that an input can be opened again
 // with exactly the options of its first opening.
@@ -34,8 +30,4 @@ std::string ErrorText(int code);
 // The URL as it may appear in a trace: user information is left out.
 std::string UrlWithoutCredentials(const std::string& url);
 
-// While on, FFmpeg's own error lines go to the driver's trace (at most a few
-// a second, the rest counted) instead of the host process's standard error.
-void RouteFfmpegLog(bool on);
-
-}  // namespace ipcamera
+}  // namespace ffmpeg

@@ -1,11 +1,11 @@
-#include "platform/dshow/backend.h"
+#include "platform/capture/backend.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "platform/dshow/v4l2_backend.h"
-#include "platform/dshow/virtual_camera.h"
+#include "platform/capture/v4l2/v4l2_backend.h"
+#include "platform/capture/virtual/virtual_camera.h"
 
 namespace dshow {
 

@@ -1,19 +1,26 @@
 #pragma once
 
-// Owners of the FFmpeg objects the sinks use: one deleter per type, and
-// allocation only through the Make...() functions, so that every allocation
-// meets its matching free on every path.
+// Owners of the FFmpeg objects the driver uses: one deleter per type, and
+// allocation only through the Make...() functions (inputs through OpenInput in
+// ffmpeg/input.h), so that every allocation meets its matching free on every
+// path.
 
 #include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 
-namespace sinks {
+namespace ffmpeg {
+
+struct AvFormatContextClose {
+    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+using AvFormatContextPtr = std::unique_ptr<AVFormatContext, AvFormatContextClose>;
 
 struct AvCodecContextFree {
     void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
@@ -66,4 +73,4 @@ inline int OpenCodec(AVCodecContext* context, const AVCodec* codec, AvDictionary
     return result;
 }
 
-}  // namespace sinks
+}  // namespace ffmpeg

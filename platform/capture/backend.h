@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dshow/dshow.h"
+#include "platform/capture/capture_layer.h"
 #include "platform/win32/worker.h"
 
 namespace dshow {

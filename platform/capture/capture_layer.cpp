@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dshow/backend.h"
-#include "platform/dshow/dshow.h"
+#include "platform/capture/backend.h"
+#include "platform/capture/capture_layer.h"
 #include "platform/text.h"
 #include "platform/win32/worker.h"
 

@@ -1,4 +1,4 @@
-#include "platform/dshow/v4l2_convert.h"
+#include "platform/capture/v4l2/v4l2_convert.h"
 
 #include <linux/videodev2.h>
 

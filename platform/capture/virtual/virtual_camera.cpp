@@ -1,4 +1,4 @@
-#include "platform/dshow/virtual_camera.h"
+#include "platform/capture/virtual/virtual_camera.h"
 
 #include <algorithm>
 #include <chrono>

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dshow/backend.h"
+#include "platform/capture/backend.h"
 
 namespace dshow {
 
