@@ -40,6 +40,8 @@ struct SinkStatistics {
     std::int64_t null = 0;
     std::int64_t other = 0;
     std::int64_t skipped = 0;
+    std::int64_t damaged = 0;     // pictures the decoder found damaged (or made of corrupt packets)
+    std::int64_t duplicates = 0;  // pictures dropped as repeats of the one before
     std::int32_t largestItem = 0;  // bytes: largest picture or packet seen
     std::int32_t largestGop = 0;   // bytes: largest group of pictures built
 };

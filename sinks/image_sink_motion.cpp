@@ -167,7 +167,10 @@ HRESULT CImageSink_Motion::PushPacket(const AVPacket* packet) {
     } else {
         ++statistics.other;
     }
-    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) ++statistics.corrupt;
+    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+        ++statistics.corrupt;
+        ++statistics.damaged;
+    }
     return S_OK;
 }
 

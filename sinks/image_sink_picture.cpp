@@ -202,8 +202,22 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     firstPacketSeen = true;
     if (!sent) return E_FAIL;
 
+    const bool corruptPacket = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
     bool delivered = false;
     while (avcodec_receive_frame(decoderContext.get(), decodedFrame.get()) >= 0) {
+        AVFrame* frame = decodedFrame.get();
+        // A picture with the presentation time of the one before is the same
+        // picture again (a datagram that came twice or out of order).
+        const std::int64_t pts = frame->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE && pts == lastPts) {
+            ++statistics.duplicates;
+            av_frame_unref(frame);
+            continue;
+        }
+        lastPts = pts;
+        if (corruptPacket || frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+            ++statistics.damaged;
+        }
         // The very first packet of a sink never becomes a picture.
         if (!first) {
             (void)DeliverPicture(decodedFrame.get());

@@ -36,6 +36,7 @@
 #include "sinks/picture_hand_off.h"
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/rational.h>
 }
@@ -121,6 +122,7 @@ private:
     // Whether a packet came since construction; a flag, not a count, which
     // would overflow after 2^31 packets and stop the pictures.
     bool firstPacketSeen = false;
+    std::int64_t lastPts = AV_NOPTS_VALUE;  // of the last decoded picture
     ffmpeg::AvFramePtr decodedFrame;
 
     PictureShape source;                  // what the encoder is set up for

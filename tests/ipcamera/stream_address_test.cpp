@@ -192,7 +192,7 @@ TEST(MotionFormatTest, SizeFollowsPictureCodecAndGopSize) {
 }
 
 TEST(IPCameraChannelTest, WithoutASinkEveryStepFails) {
-    CVideoChannelIPCamera channel;
+    platform::Finished<CVideoChannelIPCamera> channel;
     EXPECT_EQ(channel.InitHardware(nullptr, nullptr), E_FAIL);
     EXPECT_EQ(channel.PrepareAcquisition(nullptr), E_FAIL);
     EXPECT_EQ(channel.StartAcquisition(nullptr), E_FAIL);
