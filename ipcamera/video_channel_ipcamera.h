@@ -21,7 +21,6 @@ struct AVStream;
 
 class CVideoChannelIPCamera : public CVideoChannelBase {
 public:
-    CVideoChannelIPCamera();
     ~CVideoChannelIPCamera() override;
 
     // "jpegQuality", "gopSize", "jpegAsSent", "timeStamps"
@@ -62,4 +61,8 @@ public:
     // "timeStamps" (VT_UI1): 0 stamps a picture with its arrival, 1 with the
     // time the camera took it.
     StampMode stampMode = StampMode::kArrival;
+
+protected:
+    // Made only as platform::Finished<...>, like every node.
+    CVideoChannelIPCamera();
 };
