@@ -1,6 +1,7 @@
 #include "ipcamera/video_connector_ffmpeg.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -14,6 +15,7 @@ extern "C" {
 #include "ipcamera/video_system_ipcamera.h"
 #include "platform/win32/thread.h"
 #include "resources/string_table.h"
+#include "sinks/image_sink_picture.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ bool CVideoConnectorFFmpeg::IsAutomaticSampleRate() {
 }
 
 void CVideoConnectorFFmpeg::CloseStream() {
+    completeFrames_.Reset();
     formatContext.reset();
     readPacket.reset();
     videoStreamIndex = -1;
@@ -161,8 +164,22 @@ HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
     }
     if (IsAutomaticSampleRate()) (void)DetermineFrameRate();
     result = channel->InitHardware(messageBuffer, formatContext->streams[videoStreamIndex]);
+    AttachFraming();
     CParallelMessageCallback::RemoveEntry(name.c_str());
     return result;
+}
+
+void CVideoConnectorFFmpeg::AttachFraming() {
+    // A picture goes to the host as soon as its frame is complete. Groups of
+    // pictures go only at the next key frame anyway and keep FFmpeg's
+    // framing. VACQ_FRAMES_AT_NEXT_START=1 keeps it for pictures too (for
+    // comparison: a frame is then handed on when the next one begins).
+    const CVideoChannelIPCamera* channel = boundChannel.load();
+    const bool pictures =
+        channel != nullptr && dynamic_cast<const CImageSink_Picture*>(channel->GetSink()) != nullptr;
+    const char* atNextStart = std::getenv("VACQ_FRAMES_AT_NEXT_START");
+    const bool enabled = pictures && !(atNextStart != nullptr && std::strcmp(atNextStart, "1") == 0);
+    completeFrames_.Attach(formatContext.get(), videoStreamIndex, enabled);
 }
 
 HRESULT CVideoConnectorFFmpeg::DetermineFrameRate() {
@@ -281,9 +298,12 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     }
 
     AVPacket* packet = readPacket.get();
+    const ipcamera::CompleteFrames::HandOn handOn = [channel](const AVPacket* frame) {
+        (void)channel->HandlePacket(frame);
+    };
     int r = skipBacklog_ ? ReadPastBacklog() : av_read_frame(formatContext.get(), packet);
     while (r >= 0) {
-        if (packet->stream_index == videoStreamIndex) (void)channel->HandlePacket(packet);
+        if (packet->stream_index == videoStreamIndex) completeFrames_.Push(packet, handOn);
         if (stopRequested.load()) {
             readerStopped.store(true);
             break;
@@ -339,10 +359,12 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
         if ((waited && waitedBefore) || (after - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
         waitedBefore = waited;
         if (readPacket->stream_index == videoStreamIndex) {
-            ++skipped;
             // Decoded all the same, so that the first live picture does not
             // wait for the camera's next key frame.
-            if (sink != nullptr) sink->PrimeDecoder(readPacket.get());
+            completeFrames_.Push(readPacket.get(), [&](const AVPacket* frame) {
+                ++skipped;
+                if (sink != nullptr) sink->PrimeDecoder(frame);
+            });
         }
         av_packet_unref(readPacket.get());
     }
@@ -363,6 +385,7 @@ void CVideoConnectorFFmpeg::LoseInput(int readResult) {
         ipcamera::ErrorText(readResult).c_str()));
     inputLost_ = true;
     reconnectAttempts_ = 0;
+    completeFrames_.Reset();
     formatContext.reset();
 }
 
@@ -377,6 +400,7 @@ void CVideoConnectorFFmpeg::Reconnect() {
         return;
     }
     inputLost_ = false;
+    AttachFraming();
     reconnects_.fetch_add(1);
     driver::TraceInformation(driver::FormatLine("%s: Video stream open again after %d attempt(s)",
                                                 GetName().c_str(), reconnectAttempts_));

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "driver/connector_bases.h"
+#include "ipcamera/complete_frames.h"
 #include "ipcamera/ffmpeg_input.h"
 #include "platform/win32/event.h"
 #include "sinks/ffmpeg_owners.h"
@@ -114,8 +115,13 @@ private:
     // Reading thread: skips what waited since the opening; the first read's result.
     int ReadPastBacklog();
     void CloseStream();
+    // Sets the framing of the video track for the channel's sink.
+    void AttachFraming();
 
     ipcamera::OpenOptions openOptions_;
+    // Frames go on as soon as they are complete (reading thread, set up
+    // where the input is opened).
+    ipcamera::CompleteFrames completeFrames_;
     std::atomic<bool> cancelInit_{false};  // ends a blocked opening or measurement
     std::atomic<bool> closing_{false};     // the connector is closing its input
     std::atomic<std::int64_t> interruptDeadline_{0};  // host ticks; 0: none
