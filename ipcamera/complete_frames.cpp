@@ -173,7 +173,9 @@ std::size_t CompleteFrames::ScanJpeg() {
             // restart marker, anything else is the next segment.
             while (p + 1 < n) {
                 if (b[p] != kMarker) {
-                    ++p;
+                    const void* found = std::memchr(b + p, kMarker, n - 1 - p);
+                    p = found != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - b)
+                                         : n - 1;
                     continue;
                 }
                 const std::uint8_t code = b[p + 1];
