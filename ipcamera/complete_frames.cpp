@@ -44,9 +44,8 @@ void CompleteFrames::Attach(AVFormatContext* input, int streamIndex, bool enable
         (framing == Framing::kJpegImages && stream->codecpar->codec_id != AV_CODEC_ID_MJPEG)) {
         return;
     }
-    if (!held_) held_ = sinks::MakePacket();
-    if (!out_) out_ = sinks::MakePacket();
-    if (!held_ || !out_) return;
+    UseFraming(framing);
+    if (framing_ == Framing::kAsRead) return;
     // The parser came with the stream information. Told that every packet is
     // a whole frame, it hands the demuxer's packets on at once and still reads
     // their headers. A stream whose parser comes only later keeps FFmpeg's
@@ -54,7 +53,14 @@ void CompleteFrames::Attach(AVFormatContext* input, int streamIndex, bool enable
     if (AVCodecParserContext* parser = av_stream_get_parser(stream)) {
         parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
     }
-    framing_ = framing;
+}
+
+void CompleteFrames::UseFraming(Framing framing) {
+    Reset();
+    framing_ = Framing::kAsRead;
+    if (!held_) held_ = sinks::MakePacket();
+    if (!out_) out_ = sinks::MakePacket();
+    if (held_ && out_) framing_ = framing;
 }
 
 void CompleteFrames::Reset() {

@@ -56,6 +56,9 @@ public:
     // `enabled`. With a framing of its own the track's parser takes every
     // demuxer packet as a complete frame from now on.
     void Attach(AVFormatContext* input, int streamIndex, bool enabled);
+    // Frames the packets given to Push as `framing` says, whatever the
+    // input (Attach chooses it from the input).
+    void UseFraming(Framing framing);
     // Forgets what is held (a new opening, a lost input).
     void Reset();
     Framing GetFraming() const { return framing_; }
