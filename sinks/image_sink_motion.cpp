@@ -70,7 +70,6 @@ void CImageSink_Motion::ResetGop() {
     totalSize = 4;
     structure.clear();
     chain.clear();  // releases every node with its packet
-    chainBytes.clear();
 }
 
 void CImageSink_Motion::ReleaseStream() {
@@ -102,10 +101,7 @@ HRESULT CImageSink_Motion::OpenStream(CQuorPacket* channelNode, const AVStream* 
         if (codecCode != MCI_MJPEG) gopLength = 5;
     }
 
-    if (chain.empty()) {
-        chain.push_back(sinks::MakePacket());
-        chainBytes.emplace_back();
-    }
+    if (chain.empty()) chain.push_back(sinks::MakePacket());
 
     if (formatBlock != nullptr) *formatBlock = std::make_unique<MotionFormatBlock>(MotionFormatBlock{1, 0});
     if (formatBlockSize != nullptr) *formatBlockSize = sizeof(MotionFormatBlock);
@@ -194,27 +190,13 @@ HRESULT CImageSink_Motion::AppendPacket(const AVPacket* packet) {
     // while no packet before them was left out.
     const bool fits = totalSize <= maxDataSize;
     if (keptCount == static_cast<std::size_t>(gopPacketCount) && (keptCount == 0 || fits)) {
-        if (keptCount == chain.size()) {
-            chain.push_back(sinks::MakePacket());
-            chainBytes.emplace_back();
-        }
+        if (keptCount == chain.size()) chain.push_back(sinks::MakePacket());
         AVPacket* node = chain[keptCount].get();
         if (node != nullptr) {
-            // The node copies the bytes into its own memory, kept from GOP
-            // to GOP (see the chain's comment); the packet itself goes back
-            // to the reader at once.
+            // The node lets go of the previous GOP's packet only now, after
+            // the new packet's memory was taken (see the chain's comment).
             av_packet_unref(node);
-            if (av_packet_copy_props(node, packet) >= 0) {
-                std::vector<std::uint8_t>& bytes = chainBytes[keptCount];
-                if (packet->size > 0) {
-                    bytes.assign(packet->data, packet->data + packet->size);
-                } else {
-                    bytes.clear();
-                }
-                node->data = bytes.data();
-                node->size = packet->size;
-                ++keptCount;
-            }
+            if (av_packet_ref(node, packet) >= 0) ++keptCount;
         }
     }
     ++gopPacketCount;

@@ -77,15 +77,12 @@ private:
     std::int64_t gopPacketCount = 0;  // packets of the current GOP, kept or not
 
     // The packet chain. Node i holds packet i of the current GOP; the first
-    // keptCount nodes are in use. A node holds a copy of its packet's bytes
-    // in memory of its own (chainBytes[i]), which it keeps from GOP to GOP:
-    // holding the reader's packets instead made every large group take new
-    // memory from the system and fault it in page by page, whereas a
-    // node's memory grows to the largest packet it held and stays. The
-    // node's packet carries the properties and side data and points into
-    // that memory. All of it is released with the stream.
+    // keptCount nodes are in use. A node keeps the data of the GOP before
+    // until it takes its next packet: freeing a whole GOP at once would let
+    // the allocator hand its pages back and every new packet fault them in
+    // again, whereas freeing one packet as the next arrives keeps the
+    // memory warm. All data is released with the stream.
     std::vector<sinks::AvPacketPtr> chain;
-    std::vector<std::vector<std::uint8_t>> chainBytes;
     std::size_t keptCount = 0;
     // Packets past the maximum data size can never be handed over; they are
     // counted in the GOP but not kept, so that a stream without key frames
