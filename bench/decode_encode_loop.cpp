@@ -21,7 +21,7 @@ constexpr int kQuantiser = 31;
 bool DecodeEncodeLoop::Open(const AVCodecParameters* parameters) {
     const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (codec == nullptr) return false;
-    decoder_ = sinks::MakeCodecContext(codec);
+    decoder_ = ffmpeg::MakeCodecContext(codec);
     if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), parameters) < 0) return false;
     decoder_->thread_count = 1;
     if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) return false;
@@ -31,7 +31,7 @@ bool DecodeEncodeLoop::Open(const AVCodecParameters* parameters) {
 bool DecodeEncodeLoop::OpenEncoder(int width, int height) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (codec == nullptr) return false;
-    encoder_ = sinks::MakeCodecContext(codec);
+    encoder_ = ffmpeg::MakeCodecContext(codec);
     encoder_->width = width;
     encoder_->height = height;
     // H.264's limited-range 4:2:0 goes to the encoder as it is, as in the sink.
@@ -77,7 +77,7 @@ LoopCost DecodeEncodeFile(const std::string& path, int passes) {
                               : -1;
         DecodeEncodeLoop loop;
         if (video >= 0 && loop.Open(input->streams[video]->codecpar)) {
-            sinks::AvPacketPtr packet = sinks::MakePacket();
+            ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
             while (av_read_frame(input, packet.get()) >= 0) {
                 if (packet->stream_index == video) cost.pictures += loop.Push(packet.get());
                 av_packet_unref(packet.get());

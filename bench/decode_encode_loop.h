@@ -12,7 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "sinks/ffmpeg_owners.h"
+#include "ffmpeg/owners.h"
 
 namespace bench {
 
@@ -30,10 +30,10 @@ public:
 private:
     bool OpenEncoder(int width, int height);
 
-    sinks::AvCodecContextPtr decoder_;
-    sinks::AvCodecContextPtr encoder_;
-    sinks::AvFramePtr frame_ = sinks::MakeFrame();
-    sinks::AvPacketPtr output_ = sinks::MakePacket();
+    ffmpeg::AvCodecContextPtr decoder_;
+    ffmpeg::AvCodecContextPtr encoder_;
+    ffmpeg::AvFramePtr frame_ = ffmpeg::MakeFrame();
+    ffmpeg::AvPacketPtr output_ = ffmpeg::MakePacket();
     std::int64_t bytes_ = 0;
 };
 

@@ -444,7 +444,7 @@ bench::LoopCost BareLive(std::uint16_t port, double seconds, bool decode) {
                           : -1;
     bench::DecodeEncodeLoop loop;
     if (video >= 0 && (!decode || loop.Open(input->streams[video]->codecpar))) {
-        sinks::AvPacketPtr packet = sinks::MakePacket();
+        ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
         const auto warm = Clock::now() + std::chrono::seconds(1);
         while (Clock::now() < warm && av_read_frame(input, packet.get()) >= 0) {
             if (decode && packet->stream_index == video) (void)loop.Push(packet.get());
@@ -642,11 +642,11 @@ private:
     void Work() {
         constexpr int kLowres = 3;  // an eighth of the size: the blocks stay 8 pixels wide
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-        sinks::AvCodecContextPtr decoder = sinks::MakeCodecContext(codec);
+        ffmpeg::AvCodecContextPtr decoder = ffmpeg::MakeCodecContext(codec);
         decoder->lowres = kLowres;
         const bool open = avcodec_open2(decoder.get(), codec, nullptr) >= 0;
-        sinks::AvPacketPtr packet = sinks::MakePacket();
-        sinks::AvFramePtr frame = sinks::MakeFrame();
+        ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
+        ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
         auto threadCpuNs = [] {
             timespec t{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);

@@ -14,7 +14,7 @@
 //                   callback object, initialised for a local camera channel
 //                   of the configuration (resolution and quality of the case,
 //                   picture format announced) with the connected RGB24 media
-//                   type, and started: bitmap copy, JPEG, size check, host
+//                   type, and started: JPEG of the pixels in place, size check, host
 //                   hand-off. The host callback only counts.
 //   direct          libjpeg-turbo on the same sample buffer: a compressor made
 //                   for the frame, JFIF 96 dpi, BGR in, 4:2:0, the same
@@ -66,7 +66,7 @@
 #include "directshow/video_system.h"
 #include "driver/driver_state.h"
 #include "driver/video_nodes.h"
-#include "platform/dshow/backend.h"
+#include "platform/capture/backend.h"
 
 namespace {
 
@@ -635,7 +635,7 @@ void OnePath(benchmark::State& state, Case c, FramePath path) {
     TimeFrames(state, [&] { return (paths.*path)(); });
     if (path == &CasePaths::CallbackFrame) {
         state.counters["replaced"] = static_cast<double>(Camera::FrameCallback().mDroppedTooBig.load());
-        state.counters["granted"] = static_cast<double>(Camera::FrameCallback().mMaxDataSize);
+        state.counters["granted"] = static_cast<double>(Camera::FrameCallback().mHandOff.Target().maxDataSize);
     }
 }
 

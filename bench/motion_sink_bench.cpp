@@ -51,7 +51,7 @@ void ReadLoop(benchmark::State& state, const std::string& path, PerPacket&& perP
         // allocations come from another arena than the main thread's.
         std::thread reader([&] {
             const long faultsBefore = MinorFaults();
-            sinks::AvPacketPtr packet = sinks::MakePacket();
+            ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
             while (av_read_frame(input.get(), packet.get()) >= 0) {
                 if (packet->stream_index == video) {
                     const auto start = std::chrono::steady_clock::now();
@@ -98,14 +98,14 @@ void MotionSink(benchmark::State& state, const std::string& path) {
 }
 
 void PlainReferences(benchmark::State& state, const std::string& path) {
-    std::vector<sinks::AvPacketPtr> held;
+    std::vector<ffmpeg::AvPacketPtr> held;
     std::size_t used = 0;
     ReadLoop(state, path, [&](AVStream*, AVPacket* packet) {
         if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
             for (std::size_t i = 0; i < used; ++i) av_packet_unref(held[i].get());
             used = 0;
         }
-        if (used == held.size()) held.push_back(sinks::MakePacket());
+        if (used == held.size()) held.push_back(ffmpeg::MakePacket());
         (void)av_packet_ref(held[used++].get(), packet);
     });
 }

@@ -41,7 +41,7 @@ std::int64_t RunSink(const std::string& path, CQuorPacket* channel, const char**
     }
     sink.OnStartAcquisition();
     const std::int64_t before = bench::Counters().handOffs.load();
-    sinks::AvPacketPtr packet = sinks::MakePacket();
+    ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
     while (av_read_frame(input.get(), packet.get()) >= 0) {
         if (packet->stream_index == video) (void)sink.PushPacket(packet.get());
         av_packet_unref(packet.get());
@@ -80,14 +80,14 @@ void BareDecodeEncode(benchmark::State& state, const std::string& path) {
         }
         const AVCodecParameters* parameters = input->streams[video]->codecpar;
         const AVCodec* decoderCodec = avcodec_find_decoder(parameters->codec_id);
-        sinks::AvCodecContextPtr decoder = sinks::MakeCodecContext(decoderCodec);
+        ffmpeg::AvCodecContextPtr decoder = ffmpeg::MakeCodecContext(decoderCodec);
         avcodec_parameters_to_context(decoder.get(), parameters);
         if (avcodec_open2(decoder.get(), decoderCodec, nullptr) < 0) {
             state.SkipWithError("cannot open decoder");
             return;
         }
         const AVCodec* encoderCodec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-        sinks::AvCodecContextPtr encoder = sinks::MakeCodecContext(encoderCodec);
+        ffmpeg::AvCodecContextPtr encoder = ffmpeg::MakeCodecContext(encoderCodec);
         encoder->width = parameters->width;
         encoder->height = parameters->height;
         encoder->pix_fmt = CImageSink_Picture::ChooseEncoderInput(decoder->pix_fmt, decoder->color_range)
@@ -99,9 +99,9 @@ void BareDecodeEncode(benchmark::State& state, const std::string& path) {
             state.SkipWithError("cannot open encoder");
             return;
         }
-        sinks::AvPacketPtr packet = sinks::MakePacket();
-        sinks::AvPacketPtr output = sinks::MakePacket();
-        sinks::AvFramePtr frame = sinks::MakeFrame();
+        ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
+        ffmpeg::AvPacketPtr output = ffmpeg::MakePacket();
+        ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
         while (av_read_frame(input.get(), packet.get()) >= 0) {
             if (packet->stream_index == video && avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
                 while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
@@ -124,8 +124,8 @@ void BareDecodeEncode(benchmark::State& state, const std::string& path) {
 
 }  // namespace
 
-sinks::AvFramePtr MakePicture(AVPixelFormat format, int width, int height) {
-    sinks::AvFramePtr frame = sinks::MakeFrame();
+ffmpeg::AvFramePtr MakePicture(AVPixelFormat format, int width, int height) {
+    ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
     frame->format = format;
     frame->width = width;
     frame->height = height;
@@ -144,8 +144,8 @@ sinks::AvFramePtr MakePicture(AVPixelFormat format, int width, int height) {
 // One 4:2:0 picture expanded by the sink's fast path, into a second picture
 // (the decoder keeps its reference pictures) or in place.
 void RangeExpansion(benchmark::State& state, int width, int height, bool inPlace) {
-    sinks::AvFramePtr source = MakePicture(AV_PIX_FMT_YUV420P, width, height);
-    sinks::AvFramePtr target = MakePicture(AV_PIX_FMT_YUVJ420P, width, height);
+    ffmpeg::AvFramePtr source = MakePicture(AV_PIX_FMT_YUV420P, width, height);
+    ffmpeg::AvFramePtr target = MakePicture(AV_PIX_FMT_YUVJ420P, width, height);
     for (auto _ : state) {
         (void)sinks::ExpandLimitedRange(*source, inPlace ? *source : *target);
         benchmark::ClobberMemory();
@@ -154,9 +154,9 @@ void RangeExpansion(benchmark::State& state, int width, int height, bool inPlace
 
 // The same expansion by libswscale, YUV420P to YUVJ420P.
 void RangeExpansionBySwscale(benchmark::State& state, int width, int height) {
-    sinks::AvFramePtr source = MakePicture(AV_PIX_FMT_YUV420P, width, height);
-    sinks::AvFramePtr target = MakePicture(AV_PIX_FMT_YUVJ420P, width, height);
-    sinks::SwsContextPtr scaler(sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height,
+    ffmpeg::AvFramePtr source = MakePicture(AV_PIX_FMT_YUV420P, width, height);
+    ffmpeg::AvFramePtr target = MakePicture(AV_PIX_FMT_YUVJ420P, width, height);
+    ffmpeg::SwsContextPtr scaler(sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height,
                                                AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr,
                                                nullptr));
     for (auto _ : state) {
@@ -176,9 +176,9 @@ void PushPerPicture(benchmark::State& state, const std::string& path, bool jpegA
         state.SkipWithError("cannot open input");
         return;
     }
-    std::vector<sinks::AvPacketPtr> packets;
+    std::vector<ffmpeg::AvPacketPtr> packets;
     for (;;) {
-        sinks::AvPacketPtr packet = sinks::MakePacket();
+        ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
         if (av_read_frame(input.get(), packet.get()) < 0) break;
         if (packet->stream_index == video) packets.push_back(std::move(packet));
     }

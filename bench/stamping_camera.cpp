@@ -39,7 +39,7 @@ bool StampingCamera::Start(std::string* error) {
         *error = options_.mjpeg ? "no MJPEG encoder in libavcodec" : "no libx264 encoder in libavcodec";
         return false;
     }
-    encoder_ = sinks::MakeCodecContext(codec);
+    encoder_ = ffmpeg::MakeCodecContext(codec);
     AVCodecContext* e = encoder_.get();
     e->width = options_.width;
     e->height = options_.height;
@@ -158,7 +158,7 @@ void StampingCamera::Draw(AVFrame* frame, int number) {
 }
 
 void StampingCamera::Send() {
-    sinks::AvFramePtr frame = sinks::MakeFrame();
+    ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
     frame->width = options_.width;
     frame->height = options_.height;
     frame->format = encoder_->pix_fmt;
@@ -169,7 +169,7 @@ void StampingCamera::Send() {
         return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
     };
     const std::int64_t cpuStart = threadCpuNs();
-    sinks::AvPacketPtr packet = sinks::MakePacket();
+    ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
     const auto interval = std::chrono::nanoseconds(1'000'000'000LL / options_.rateHz);
     const Clock::time_point start = Clock::now();
     for (int number = 0; !stop_.load(); ++number) {
@@ -181,7 +181,7 @@ void StampingCamera::Send() {
         while (avcodec_receive_packet(encoder_.get(), packet.get()) >= 0) {
             // No B-frames and no look-ahead: the packet is this frame.
             if (static_cast<int>(kept_.size()) < options_.keptPackets) {
-                sinks::AvPacketPtr copy = sinks::MakePacket();
+                ffmpeg::AvPacketPtr copy = ffmpeg::MakePacket();
                 av_packet_ref(copy.get(), packet.get());
                 kept_.push_back(std::move(copy));
             }

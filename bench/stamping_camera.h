@@ -20,7 +20,7 @@ extern "C" {
 }
 
 #include "bench/driver_host.h"
-#include "sinks/ffmpeg_owners.h"
+#include "ffmpeg/owners.h"
 
 namespace bench {
 
@@ -60,7 +60,7 @@ public:
     // Send time of each frame sent so far, by frame number.
     std::vector<Clock::time_point> SendTimes();
     // The first keptPackets encoded packets and the stream's parameters.
-    const std::vector<sinks::AvPacketPtr>& KeptPackets() const { return kept_; }
+    const std::vector<ffmpeg::AvPacketPtr>& KeptPackets() const { return kept_; }
     const AVCodecParameters* Parameters() const;
     // Bytes sent per frame, on average.
     double MeanFrameBytes();
@@ -79,7 +79,7 @@ private:
     void Draw(AVFrame* frame, int number);
 
     StampingCameraOptions options_;
-    sinks::AvCodecContextPtr encoder_;
+    ffmpeg::AvCodecContextPtr encoder_;
     AVFormatContext* output_ = nullptr;
     AVCodecParameters* parameters_ = nullptr;
     std::thread sender_;
@@ -89,7 +89,7 @@ private:
     std::vector<Clock::time_point> sendTimes_;  // guarded by mutex_
     std::int64_t bytes_ = 0;                    // guarded by mutex_
     int largeFrames_ = 0;                       // guarded by mutex_
-    std::vector<sinks::AvPacketPtr> kept_;      // sender thread; read after Stop
+    std::vector<ffmpeg::AvPacketPtr> kept_;      // sender thread; read after Stop
     std::vector<std::int8_t> noise_;            // sender thread
 };
 

@@ -7,7 +7,7 @@
 #include "directshow/video_system.h"
 #include "driver/driver_state.h"
 #include "driver/video_nodes.h"
-#include "platform/dshow/backend.h"
+#include "platform/capture/backend.h"
 #include "platform/text.h"
 #include "resources/string_table.h"
 #include "resources/substitute_picture.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/dshow/dshow.h"
+#include "platform/capture/capture_layer.h"
 
 // Identity texts hold fewer than this many UTF-16 characters.
 inline constexpr std::size_t kIdentityChars = 2048;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "platform/dshow/dshow.h"
+#include "platform/capture/capture_layer.h"
 
 class CVideoChannel;
 

@@ -15,7 +15,7 @@
 
 #include "directshow/sample_grabber_cb.h"
 #include "driver/video_nodes.h"
-#include "platform/dshow/dshow.h"
+#include "platform/capture/capture_layer.h"
 
 class CVideoChannel;
 

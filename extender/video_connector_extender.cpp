@@ -18,7 +18,7 @@ std::string CVideoConnectorVideoExtender::MakeUrl(std::uint32_t address, std::ui
     return url;
 }
 
-ipcamera::OpenOptions CVideoConnectorVideoExtender::MakeOptions() {
+ffmpeg::OpenOptions CVideoConnectorVideoExtender::MakeOptions() {
     return {
         {"overrun_nonfatal", "1"},  // an overflowing receive buffer does not end the stream
         {"timeout", "10000000"},    // 10 s of silence ends a read (microseconds)

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ipcamera/ffmpeg_input.h"
+#include "ffmpeg/input.h"
 #include "ipcamera/video_connector_ffmpeg.h"
 
 class CVideoConnectorVideoExtender : public CVideoConnectorFFmpeg {
@@ -22,7 +22,7 @@ public:
 
     // BuildStreamUrl's rule for an address (host byte order) and a port.
     static std::string MakeUrl(std::uint32_t address, std::uint16_t port);
-    static ipcamera::OpenOptions MakeOptions();
+    static ffmpeg::OpenOptions MakeOptions();
 
     const std::uint16_t streamPort;
 

@@ -19,10 +19,13 @@
 
 #include "host/console.h"
 #include "host/driver_library.h"
+#include "host/export.h"
 #include "host/host_configuration.h"
 #include "host/recorder.h"
-#include "platform/dshow/backend.h"
+#include "host/report.h"
+#include "platform/capture/backend.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "quorapi/quorapi.h"
 
 namespace vacq {
@@ -74,12 +77,11 @@ public:
         // A trace file that cannot be opened is said so at once, rather than
         // as a failed InitDriver that points at it.
         if (traceIsFile_) {
-            const int fd = ::open(tracePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-            if (fd < 0) {
+            const platform::UniqueFd trace(::open(tracePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+            if (!trace) {
                 PrintError("cannot open the trace file " + tracePath_ + ": " + std::strerror(errno));
                 return false;
             }
-            ::close(fd);
         }
         const std::string path = options_.driverPath ? *options_.driverPath : DefaultDriverPath();
         std::string error;
@@ -149,20 +151,25 @@ bool ShowConfiguration(const std::string& path) {
 // Ctrl-C during a recording: the handler only writes a byte into a pipe that
 // the host thread waits on; a second Ctrl-C ends the program as usual.
 
-int g_interruptPipe[2] = {-1, -1};
+// The pipe's writing end, for the handler; InterruptWatch owns both ends.
+int g_interruptWriteEnd = -1;
 
 extern "C" void OnInterrupt(int) {
     const int savedErrno = errno;
     const char byte = 1;
     // Nothing can be done about a full pipe: one byte is enough.
-    [[maybe_unused]] const ssize_t written = write(g_interruptPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t written = write(g_interruptWriteEnd, &byte, 1);
     errno = savedErrno;
 }
 
 class InterruptWatch {
 public:
     InterruptWatch() {
-        if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        readEnd_.reset(ends[0]);
+        writeEnd_.reset(ends[1]);
+        g_interruptWriteEnd = writeEnd_.get();
         struct sigaction action {};
         action.sa_handler = &OnInterrupt;
         sigemptyset(&action.sa_mask);
@@ -175,10 +182,7 @@ public:
             sigaction(SIGINT, &oldInt_, nullptr);
             sigaction(SIGTERM, &oldTerm_, nullptr);
         }
-        for (int& fd : g_interruptPipe) {
-            if (fd >= 0) close(fd);
-            fd = -1;
-        }
+        g_interruptWriteEnd = -1;
     }
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
@@ -186,17 +190,19 @@ public:
     // Waits up to timeoutMs; true when interrupted (now or before).
     bool Wait(int timeoutMs) {
         if (interrupted_) return true;
-        if (g_interruptPipe[0] < 0) {
+        if (!readEnd_) {
             poll(nullptr, 0, timeoutMs);
             return false;
         }
-        pollfd fd{g_interruptPipe[0], POLLIN, 0};
+        pollfd fd{readEnd_.get(), POLLIN, 0};
         const int ready = poll(&fd, 1, timeoutMs);
         if (ready > 0 && (fd.revents & POLLIN) != 0) interrupted_ = true;
         return interrupted_;
     }
 
 private:
+    platform::UniqueFd readEnd_;
+    platform::UniqueFd writeEnd_;
     bool installed_ = false;
     bool interrupted_ = false;
     struct sigaction oldInt_ {};
@@ -252,7 +258,7 @@ int RunAddIpCamera(const Options& options) {
         PrintError("cannot use the URL: " + error);
         return kExitFailure;
     }
-    const std::string tracePath = options.tracePath ? *options.tracePath : kTraceFileName;
+    const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
     IpCameraSettings settings;
     settings.name = options.name ? *options.name : "IP camera";
     settings.motion = options.motion;
@@ -263,7 +269,7 @@ int RunAddIpCamera(const Options& options) {
         WithHostLibrary(options, tracePath, [&] { return AddIpCamera(path, camera, settings, &error); });
     if (!result) return kExitFailure;
     if (*result < 0) {
-        PrintError(error + " (" + ResultText(*result) + ", details in the trace file " + tracePath + ")");
+        PrintError(error + " (" + ResultText(*result) + ")" + TraceHint(tracePath));
         return kExitFailure;
     }
     PrintLine("added IP camera \"" + settings.name + "\" to " + path);
@@ -451,7 +457,7 @@ int RunHardwareCommand(const Options& options) {
 
 // The acquisition itself, between InitHardware and ExitDriver.
 int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
-            InterruptWatch& interrupt) {
+            InterruptWatch& interrupt, double* recordedSeconds) {
     const DriverEntryPoints& api = session.api();
     int status = kExitSuccess;
     AttachRecorder(&recorder);
@@ -493,6 +499,7 @@ int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
             status = kExitFailure;
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        *recordedSeconds = elapsed;
         char line[64];
         std::snprintf(line, sizeof line, "acquisition stopped after %.1f s", elapsed);
         PrintLine(line);
@@ -524,6 +531,7 @@ int RunRecord(const Options& options) {
     Recorder recorder(outDir, queueLimit);
     InterruptWatch interrupt;
     bool recorded = false;
+    double recordedSeconds = 0.0;
 
     int status = WithDriver(options, tracePath, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
@@ -543,7 +551,7 @@ int RunRecord(const Options& options) {
             return kExitFailure;
         }
         recorded = true;
-        return Acquire(options, session, recorder, interrupt);
+        return Acquire(options, session, recorder, interrupt, &recordedSeconds);
     });
 
     recorder.Close();
@@ -554,9 +562,70 @@ int RunRecord(const Options& options) {
             PrintLine("  " + std::to_string(late) +
                       " hand-offs outside the acquisition, not recorded");
         }
+        std::string summaryError;
+        if (!recorder.WriteChannelSummaries(recordedSeconds, CQuorNode::GetTimeStampFrequency(), &summaryError)) {
+            PrintError(summaryError);
+            status = kExitFailure;
+        }
         if (recorder.HadWriteErrors()) status = kExitFailure;
+        if (options.report) {
+            std::string reportError;
+            if (WriteReport(outDir, &reportError)) {
+                PrintLine("report: " + outDir + "/" + kReportFileName);
+            } else {
+                PrintError("cannot write the report: " + reportError);
+                status = kExitFailure;
+            }
+        }
+        // A recording that a script cannot tell from a good one is not a
+        // success: every active channel must have written something.
+        const std::vector<Recorder::EmptyChannel> empty = recorder.EmptyChannels();
+        if (recorder.ActiveChannelCount() == 0) {
+            PrintLine("nothing recorded: the configuration has no active channel");
+            if (status == kExitSuccess) status = kExitIncomplete;
+        } else if (!empty.empty()) {
+            std::string line = "channels that delivered nothing:";
+            for (std::size_t i = 0; i < empty.size(); ++i) {
+                line += (i == 0 ? " " : "; ") + std::to_string(empty[i].packetId) + " \"" + empty[i].name +
+                        "\": " + empty[i].reason;
+            }
+            PrintLine(line);
+            if (status == kExitSuccess) status = kExitIncomplete;
+        }
     }
     return status;
+}
+
+int RunReport(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError("report needs exactly one RUN_DIR\n" + CommandHelp("report"));
+        return kExitUsage;
+    }
+    std::string error;
+    if (!WriteReport(options.arguments[0], &error)) {
+        PrintError("cannot write the report: " + error);
+        return kExitFailure;
+    }
+    PrintLine("report: " + options.arguments[0] + "/" + kReportFileName);
+    return kExitSuccess;
+}
+
+int RunExport(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError("export needs exactly one RUN_DIR\n" + CommandHelp("export"));
+        return kExitUsage;
+    }
+    const std::string& runDir = options.arguments[0];
+    const std::string outDir = options.outDir ? *options.outDir : runDir + "/export";
+    std::vector<std::string> written;
+    std::string error;
+    const bool ok = ExportRun(runDir, outDir, &written, &error);
+    for (const std::string& line : written) PrintLine("exported " + line);
+    if (!ok) {
+        PrintError("cannot export: " + error);
+        return kExitFailure;
+    }
+    return kExitSuccess;
 }
 
 }  // namespace
@@ -575,6 +644,8 @@ int RunCommand(const Options& options) {
     if (options.command == "add-extender") return RunAddExtender(options);
     if (options.command == "cameras") return RunCameras(options);
     if (options.command == "record") return RunRecord(options);
+    if (options.command == "report") return RunReport(options);
+    if (options.command == "export") return RunExport(options);
     return RunHardwareCommand(options);
 }
 

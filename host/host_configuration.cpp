@@ -41,13 +41,39 @@ public:
     }
 };
 
-void CollectChannels(const CNode& node, std::vector<ChannelInfo>* channels) {
+void CollectChannels(const CNode& node, bool active, bool available, std::vector<ChannelInfo>* channels) {
+    const bool root = dynamic_cast<const CSystem*>(&node) == nullptr &&
+                      dynamic_cast<const CConnector*>(&node) == nullptr &&
+                      dynamic_cast<const CPacket*>(&node) == nullptr;
+    if (!root) {
+        active = active && node.IsActive();
+        available = available && node.GetStatusCode() != kErrorStatusCode;
+    }
     if (const auto* packet = dynamic_cast<const CPacket*>(&node)) {
-        channels->push_back({static_cast<std::int32_t>(packet->GetId()), packet->GetName(),
-                             packet->GetDataType()});
+        ChannelInfo channel;
+        channel.packetId = static_cast<std::int32_t>(packet->GetId());
+        channel.name = packet->GetName();
+        channel.dataType = packet->GetDataType();
+        channel.active = active;
+        channel.available = available;
+        if (const auto* quor = dynamic_cast<const CQuorNode*>(&node)) {
+            VARIANT width(VT_I4);
+            if (SUCCEEDED(quor->ReadParameter("resolutionWidth", &width))) channel.width = width.lVal;
+            VARIANT height(VT_I4);
+            if (SUCCEEDED(quor->ReadParameter("resolutionHeight", &height))) channel.height = height.lVal;
+            channel.sampleRate = quor->GetSampleRate();
+        }
+        const DataFormat& format = packet->GetDataFormat();
+        if (format.dataType == DT_MOTION_VIDEO) {
+            if (channel.width == 0) channel.width = format.width;
+            if (channel.height == 0) channel.height = format.height;
+            channel.codecId = format.codecId;
+            channel.extraData = format.extraData;
+        }
+        channels->push_back(channel);
     }
     for (std::uint16_t i = 0; i < node.GetChildNodeCount(); ++i) {
-        if (const CNode* child = node.GetChildNode(i)) CollectChannels(*child, channels);
+        if (const CNode* child = node.GetChildNode(i)) CollectChannels(*child, active, available, channels);
     }
 }
 
@@ -108,7 +134,7 @@ CNode* HostConfiguration::CreateChildNode(std::uint16_t, std::uint16_t) {
 
 std::vector<ChannelInfo> ListChannels(const CNode& root) {
     std::vector<ChannelInfo> channels;
-    CollectChannels(root, &channels);
+    CollectChannels(root, true, true, &channels);
     return channels;
 }
 

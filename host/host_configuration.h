@@ -30,7 +30,19 @@ struct ChannelInfo {
     std::int32_t packetId = 0;
     std::string name;            // UTF-8, as in the file
     std::uint16_t dataType = 0;  // ET_DATA_TYPE
+    bool active = true;          // the channel and every node above it are active
+    bool available = true;       // no node from its system down has the error status
+    double sampleRate = 0.0;     // Hz; 0 when unknown
+    std::int32_t width = 0;      // "resolutionWidth"; 0 when absent
+    std::int32_t height = 0;     // "resolutionHeight"; 0 when absent
+    // What the driver announced for a motion channel: codec (ET_MotionCodecId)
+    // and the codec's extra data.
+    std::int32_t codecId = 0;
+    std::vector<std::uint8_t> extraData;
 };
+
+// The status code a node gets when it cannot work ("System is not available").
+inline constexpr std::int32_t kErrorStatusCode = 3;
 
 // Every packet of the tree, in tree order.
 std::vector<ChannelInfo> ListChannels(const CNode& root);

@@ -9,7 +9,7 @@
 #include "host/commands.h"
 #include "host/console.h"
 #include "host/options.h"
-#include "platform/dshow/virtual_camera.h"
+#include "platform/capture/virtual/virtual_camera.h"
 
 namespace {
 

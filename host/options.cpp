@@ -66,17 +66,35 @@ constexpr CommandText kCommands[] = {
     {"init", "vacq init CONFIG",
      "Lets the driver initialise every system of CONFIG (InitHardware) and shows the\n"
      "configuration it saved with the status of each node."},
-    {"record", "vacq record CONFIG --seconds N --out DIR [--queue-limit BYTES]",
+    {"record", "vacq record CONFIG --seconds N --out DIR [--queue-limit BYTES] [--report]",
      "Initialises the hardware of CONFIG, then prepares and starts an acquisition, stops it\n"
      "after N seconds or at Ctrl-C, and finishes it.\n"
      "  --seconds N          length of the recording in whole seconds\n"
      "  --out DIR            output folder; it must be empty or not exist yet\n"
      "  --queue-limit BYTES  data waiting to be written is held up to this size; what\n"
      "                       would exceed it is dropped and counted (default 134217728)\n"
+     "  --report             write DIR/report.html at the end (as 'vacq report DIR')\n"
      "Each channel gets a folder DIR/<packet id>_<name>/ with numbered pictures (000001.jpg)\n"
-     "or groups of pictures (gop_000001.bin) and an index.csv with one row per file:\n"
-     "packet_id,time_stamp,size,frame_count. A progress line is shown every second and a\n"
-     "summary at the end. The trace file defaults to DIR/vacq-trace.log."},
+     "or groups of pictures (gop_000001.bin), an index.csv with one row per file:\n"
+     "packet_id,time_stamp,size,frame_count,file, and at the end a summary.txt of the\n"
+     "channel. A progress line is shown every second and a summary at the end, with a line\n"
+     "naming every active channel that delivered nothing and why (not available, nothing\n"
+     "arrived, not written). The trace file defaults to DIR/vacq-trace.log.\n"
+     "Exit status: 0 every active channel wrote at least one picture or group; 1 an entry\n"
+     "point failed or a file could not be written; 2 wrong arguments; 3 the recording ran\n"
+     "but an active channel wrote nothing, or the configuration has no active channel."},
+    {"report", "vacq report RUN_DIR",
+     "Writes RUN_DIR/report.html about a recording of 'vacq record': per channel the pictures\n"
+     "or groups delivered against those expected (frame rate x seconds), dropped, damaged and\n"
+     "not written; the interval between stamps over the recording and its histogram; bytes\n"
+     "per second; thumbnails spread over the recording with their stamps; for groups of\n"
+     "pictures their sizes and frames per group. One file that opens without a network.\n"
+     "The driver is not loaded."},
+    {"export", "vacq export RUN_DIR [--out DIR]",
+     "Writes every channel of a recording as a Matroska file DIR/<packet id>_<name>.mkv\n"
+     "(default DIR: RUN_DIR/export): groups of pictures as recorded, without decoding;\n"
+     "pictures as motion JPEG. Every frame plays at its recorded stamp, relative to the\n"
+     "channel's first, so gaps stay gaps. The driver is not loaded."},
 };
 
 constexpr const char* kGlobalOptions =
@@ -136,7 +154,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             word = word.substr(0, equals);
             hasValue = true;
         }
-        if (word == "--example" || word == "--motion" || word == "--auto-rate" || word == "--jpeg-as-sent") {
+        if (word == "--example" || word == "--motion" || word == "--auto-rate" || word == "--jpeg-as-sent" ||
+            word == "--report") {
             if (hasValue) {
                 *error = word + " takes no value";
                 return false;
@@ -194,18 +213,21 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         return false;
     }
     for (const auto& [name, value] : commandOptions) {
-        const bool forRecord = name == "--seconds" || name == "--out" || name == "--queue-limit";
+        const bool forRecord = name == "--seconds" || name == "--queue-limit" || name == "--report" ||
+                               (name == "--out" && options->command != "export");
+        const bool forExport = name == "--out" && options->command == "export";
         const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size";
         const bool forIpCamera = name == "--auto-rate" || name == "--jpeg-as-sent";
         const bool forExtender = name == "--streams" || name == "--description-port" ||
                                  name == "--command-port" || name == "--first-stream-port";
-        const bool allowed = forRecord     ? options->command == "record"
+        const bool allowed = forExport     ? true
+                             : forRecord   ? options->command == "record"
                              : forAdd      ? options->command == "add-ipcamera" || options->command == "add-extender"
                              : forIpCamera ? options->command == "add-ipcamera"
                              : forExtender ? options->command == "add-extender"
                                            : options->command == "new";
         if (!allowed) {
-            const char* owner = forRecord     ? "record"
+            const char* owner = forRecord     ? (name == "--out" ? "record and export" : "record")
                                 : forAdd      ? "add-ipcamera and add-extender"
                                 : forIpCamera ? "add-ipcamera"
                                 : forExtender ? "add-extender"
@@ -215,6 +237,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         }
         if (name == "--example") {
             options->example = true;
+        } else if (name == "--report") {
+            options->report = true;
         } else if (name == "--motion") {
             options->motion = true;
         } else if (name == "--auto-rate") {
@@ -285,7 +309,7 @@ std::string GeneralHelp() {
     text += "\n";
     text += kGlobalOptions;
     text += "\n'vacq COMMAND --help' describes a command. Exit status: 0 success, 1 failure,\n"
-            "2 wrong arguments.\n";
+            "2 wrong arguments, 3 (record) a channel delivered nothing.\n";
     return text;
 }
 

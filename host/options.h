@@ -13,6 +13,9 @@ namespace vacq {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;  // an entry point or a file operation failed
 inline constexpr int kExitUsage = 2;    // the arguments are wrong
+// record: the acquisition ran, but an active channel wrote nothing (or the
+// configuration has no active channel).
+inline constexpr int kExitIncomplete = 3;
 
 inline constexpr std::int64_t kMaxStreams = 64;  // add-extender --streams
 
@@ -37,7 +40,8 @@ struct Options {
     std::optional<std::int64_t> commandPort;      // add-extender
     std::optional<std::int64_t> firstStreamPort;  // add-extender
     std::optional<std::int64_t> seconds;   // record
-    std::optional<std::string> outDir;     // record
+    std::optional<std::string> outDir;     // record, export
+    bool report = false;                   // record
     std::optional<std::int64_t> queueLimitBytes;  // record
 };
 

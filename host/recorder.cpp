@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -21,7 +22,8 @@ constexpr std::size_t kMaxFolderNameChars = 64;
 // Bookkeeping of one queued hand-off, so that a flood of empty hand-offs is
 // bounded too.
 constexpr std::size_t kItemOverheadBytes = 64;
-constexpr const char* kIndexHeader = "packet_id,time_stamp,size,frame_count\n";
+constexpr const char* kIndexHeader = "packet_id,time_stamp,size,frame_count,file\n";
+constexpr const char* kSummaryFileName = "summary.txt";
 
 std::shared_mutex g_recorderMutex;
 Recorder* g_recorder = nullptr;  // guarded by g_recorderMutex
@@ -257,14 +259,27 @@ void Recorder::WriterLoop() {
 
 void Recorder::Write(Item& item) {
     Channel& channel = *item.channel;
-    const std::uint64_t number = channel.written + 1;
-    const std::string path =
-        channel.folder + "/" +
-        (channel.motion ? NumberedName("gop_", number, ".bin") : NumberedName("", number, ".jpg"));
+    const std::uint64_t number = channel.nextNumber;
+    const std::string name =
+        channel.motion ? NumberedName("gop_", number, ".bin") : NumberedName("", number, ".jpg");
+    const std::string path = channel.folder + "/" + name;
+    // "x": never follows or replaces what is already there.
     platform::UniqueFile file(std::fopen(path.c_str(), "wxe"));
     const bool created = static_cast<bool>(file);
     bool ok = created;
     int error = ok ? 0 : errno;
+    if (!created && error == EEXIST) {
+        // Not ours: the number is passed over and this picture is lost.
+        ++channel.writeErrors;
+        channel.nextNumber = number + 1;
+        if (!channel.obstacleReported) {
+            channel.obstacleReported = true;
+            PrintError("cannot write \"" + path + "\": something else is already there; it is left "
+                       "alone and the next picture takes the next number (further such pictures of "
+                       "this channel are counted in the summary)");
+        }
+        return;
+    }
     if (ok && !item.bytes.empty() &&
         std::fwrite(item.bytes.data(), 1, item.bytes.size(), file.get()) != item.bytes.size()) {
         ok = false;
@@ -275,10 +290,10 @@ void Recorder::Write(Item& item) {
         error = errno;
     }
     if (ok) {
-        char row[128];
-        const int length = std::snprintf(row, sizeof row, "%" PRId32 ",%" PRId64 ",%zu,%" PRId32 "\n",
+        char row[160];
+        const int length = std::snprintf(row, sizeof row, "%" PRId32 ",%" PRId64 ",%zu,%" PRId32 ",%s\n",
                                          channel.info.packetId, item.timeStamp, item.bytes.size(),
-                                         item.frameCount);
+                                         item.frameCount, name.c_str());
         ok = AppendRow(channel.index.get(), row, static_cast<std::size_t>(length), &error);
     }
     if (!ok) {
@@ -288,7 +303,9 @@ void Recorder::Write(Item& item) {
         if (created) std::remove(path.c_str());
         // One report per channel: a full disk would otherwise flood the
         // console. The summary counts them all.
-        if (channel.writeErrors++ == 0) {
+        ++channel.writeErrors;
+        if (!channel.diskReported) {
+            channel.diskReported = true;
             PrintError("cannot write \"" + path + "\": " + std::strerror(error) +
                        " (further failures of this channel are counted in the summary)");
         }
@@ -296,7 +313,8 @@ void Recorder::Write(Item& item) {
     }
     if (channel.written == 0) channel.firstTimeStamp = item.timeStamp;
     channel.lastTimeStamp = item.timeStamp;
-    channel.written = number;
+    ++channel.written;
+    channel.nextNumber = number + 1;
     channel.writtenFrames += static_cast<std::uint64_t>(item.frameCount);
     channel.writtenBytes += item.bytes.size();
 }
@@ -368,6 +386,75 @@ bool Recorder::HadWriteErrors() const {
         if (channel->writeErrors > 0) return true;
     }
     return false;
+}
+
+std::vector<Recorder::EmptyChannel> Recorder::EmptyChannels() const {
+    std::vector<EmptyChannel> empty;
+    for (const auto& [id, channel] : channels_) {
+        if (!channel->info.active || channel->written > 0) continue;
+        const char* reason = !channel->info.available          ? "not available"
+                             : channel->received.load() == 0 &&
+                                       channel->rejected.load() == 0 ? "nothing arrived"
+                                                                     : "not written";
+        empty.push_back({id, channel->info.name, reason});
+    }
+    return empty;
+}
+
+std::size_t Recorder::ActiveChannelCount() const {
+    std::size_t count = 0;
+    for (const auto& [id, channel] : channels_) count += channel->info.active ? 1 : 0;
+    return count;
+}
+
+bool Recorder::WriteChannelSummaries(double recordedSeconds, std::int64_t ticksPerSecond,
+                                     std::string* error) const {
+    const std::vector<EmptyChannel> empty = EmptyChannels();
+    for (const auto& [id, channel] : channels_) {
+        std::string name = channel->info.name;
+        std::replace_if(name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        std::string result = channel->info.active ? "delivered" : "inactive";
+        for (const EmptyChannel& entry : empty) {
+            if (entry.packetId == id) result = entry.reason;
+        }
+        char numbers[640];
+        std::snprintf(numbers, sizeof numbers,
+                      "kind=%s\nactive=%d\navailable=%d\nsample_rate=%.6g\nwidth=%" PRId32 "\nheight=%" PRId32
+                      "\nseconds=%.3f\nticks_per_second=%" PRId64 "\nreceived=%" PRIu64
+                      "\nreceived_frames=%" PRIu64 "\nreceived_bytes=%" PRIu64 "\nwritten=%" PRIu64
+                      "\nwritten_frames=%" PRIu64 "\nwritten_bytes=%" PRIu64 "\ndropped=%" PRIu64
+                      "\nunreadable=%" PRIu64 "\nnot_written=%" PRIu64 "\nfirst_time_stamp=%" PRId64
+                      "\nlast_time_stamp=%" PRId64 "\n",
+                      channel->motion ? "motion" : "picture", channel->info.active ? 1 : 0,
+                      channel->info.available ? 1 : 0, channel->info.sampleRate, channel->info.width,
+                      channel->info.height, recordedSeconds, ticksPerSecond, channel->received.load(),
+                      channel->receivedFrames.load(), channel->receivedBytes.load(), channel->written,
+                      channel->writtenFrames, channel->writtenBytes, channel->dropped.load(),
+                      channel->rejected.load(), channel->writeErrors, channel->firstTimeStamp,
+                      channel->lastTimeStamp);
+        std::string extra;
+        for (std::uint8_t byte : channel->info.extraData) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            extra += kHex[byte >> 4];
+            extra += kHex[byte & 15];
+        }
+        const std::string text = "packet_id=" + std::to_string(id) + "\nname=" + name + "\n" + numbers +
+                                 "codec_id=" + std::to_string(channel->info.codecId) + "\nextra_data=" + extra +
+                                 "\nresult=" + result + "\n";
+        const std::string path = channel->folder + "/" + kSummaryFileName;
+        platform::UniqueFile file(std::fopen(path.c_str(), "wxe"));
+        bool ok = static_cast<bool>(file) && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+        int code = errno;
+        if (!file.reset() && ok) {
+            ok = false;
+            code = errno;
+        }
+        if (!ok) {
+            *error = "cannot write \"" + path + "\": " + std::strerror(code);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::int32_t OnHostData(std::int32_t packetId, std::int32_t sampleCount, std::int64_t* timeStamp,

@@ -4,6 +4,12 @@
 // numbered .jpg and every group of pictures as a numbered .bin in one folder
 // per channel, each with a row in the channel's index.csv.
 //
+// A file that cannot be written is counted and removed. After a failure of
+// the disk (full, over a size limit) the next hand-off takes the number
+// again; when something the recorder did not make already stands at the
+// number (a file, a symbolic link, a folder) it is never touched or
+// followed: that picture is lost and the next one takes the next number.
+//
 // The data callback runs on the driver's worker threads and must not wait
 // for the disk: it copies the hand-off into a bounded queue (the driver frees
 // its buffers as soon as the call returns), and one writer thread of the
@@ -71,6 +77,27 @@ public:
     // After Close: whether any file could not be written.
     bool HadWriteErrors() const;
 
+    // After Close: why an active channel wrote nothing, one entry per such
+    // channel in the order of the configuration: "not available" (its
+    // system could not be initialised), "nothing arrived" (the driver
+    // handed nothing off) or "not written" (what arrived was dropped,
+    // unreadable or could not be written).
+    struct EmptyChannel {
+        std::int32_t packetId = 0;
+        std::string name;
+        std::string reason;
+    };
+    std::vector<EmptyChannel> EmptyChannels() const;
+    // After Close: the number of active channels.
+    std::size_t ActiveChannelCount() const;
+
+    // After Close: writes DIR/<packetId>_<name>/summary.txt for every
+    // channel, key=value lines that the report reads: the channel's
+    // settings, the length of the recording and what became of its data.
+    // False with the reason when one cannot be written.
+    [[nodiscard]] bool WriteChannelSummaries(double recordedSeconds, std::int64_t ticksPerSecond,
+                                             std::string* error) const;
+
 private:
     struct Channel {
         ChannelInfo info;
@@ -88,6 +115,9 @@ private:
         std::uint64_t writtenFrames = 0;
         std::uint64_t writtenBytes = 0;
         std::uint64_t writeErrors = 0;
+        std::uint64_t nextNumber = 1;  // of the next file
+        bool obstacleReported = false;  // a foreign file took a number
+        bool diskReported = false;      // a file could not be written
         std::int64_t firstTimeStamp = 0;
         std::int64_t lastTimeStamp = 0;
     };

@@ -58,8 +58,8 @@ void CompleteFrames::Attach(AVFormatContext* input, int streamIndex, bool enable
 void CompleteFrames::UseFraming(Framing framing) {
     Reset();
     framing_ = Framing::kAsRead;
-    if (!held_) held_ = sinks::MakePacket();
-    if (!out_) out_ = sinks::MakePacket();
+    if (!held_) held_ = ffmpeg::MakePacket();
+    if (!out_) out_ = ffmpeg::MakePacket();
     if (held_ && out_) framing_ = framing;
 }
 

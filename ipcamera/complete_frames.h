@@ -29,7 +29,7 @@
 #include <functional>
 #include <vector>
 
-#include "sinks/ffmpeg_owners.h"
+#include "ffmpeg/owners.h"
 
 struct AVFormatContext;
 struct AVPacket;
@@ -83,8 +83,8 @@ private:
 
     Framing framing_ = Framing::kAsRead;
     std::vector<std::uint8_t> bytes_;  // the frame gathered so far
-    sinks::AvPacketPtr held_;          // properties of the frame gathered so far
-    sinks::AvPacketPtr out_;           // the frame handed on
+    ffmpeg::AvPacketPtr held_;          // properties of the frame gathered so far
+    ffmpeg::AvPacketPtr out_;           // the frame handed on
     bool holding_ = false;
     // JPEG scan state.
     std::size_t scan_ = 0;      // next byte to look at in bytes_

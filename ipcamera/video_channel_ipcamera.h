@@ -21,7 +21,6 @@ struct AVStream;
 
 class CVideoChannelIPCamera : public CVideoChannelBase {
 public:
-    CVideoChannelIPCamera();
     ~CVideoChannelIPCamera() override;
 
     HRESULT ReadParameterList() override;  // "jpegQuality", "gopSize", "jpegAsSent"
@@ -58,4 +57,8 @@ public:
     // Motion-JPEG pictures that are complete JPEGs go to the host as the
     // camera sent them instead of being encoded again ("jpegAsSent").
     bool jpegAsSent = false;
+
+protected:
+    // Made only as platform::Finished<...>, like every node.
+    CVideoChannelIPCamera();
 };

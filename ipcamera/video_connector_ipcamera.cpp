@@ -88,12 +88,12 @@ std::string CVideoConnectorIPCamera::MakeUrl(const StreamAddress& a) {
     return std::string(transport) + "://" + address + ":" + std::to_string(a.portNumber);
 }
 
-ipcamera::OpenOptions CVideoConnectorIPCamera::MakeOptions(const StreamAddress& a) {
+ffmpeg::OpenOptions CVideoConnectorIPCamera::MakeOptions(const StreamAddress& a) {
     const char* transport = a.transportProtocol == 0 ? "tcp" : "udp";
     if (!a.accessName.empty()) {
         return {{"rtsp_transport", transport}, {RtspSocketTimeoutOption(), kSocketTimeoutUs}};
     }
-    ipcamera::OpenOptions options{{"timeout", kSocketTimeoutUs}};
+    ffmpeg::OpenOptions options{{"timeout", kSocketTimeoutUs}};
     if (a.transportProtocol == 1) options.emplace_back("overrun_nonfatal", "1");
     return options;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ipcamera/ffmpeg_input.h"
+#include "ffmpeg/input.h"
 #include "ipcamera/video_connector_ffmpeg.h"
 
 class CVideoConnectorIPCamera : public CVideoConnectorFFmpeg {
@@ -29,7 +29,7 @@ public:
         std::string accessName;
     };
     static std::string MakeUrl(const StreamAddress& address);
-    static ipcamera::OpenOptions MakeOptions(const StreamAddress& address);
+    static ffmpeg::OpenOptions MakeOptions(const StreamAddress& address);
     // The RTSP reader's name for its socket time-out in this FFmpeg:
     // "stimeout" where the reader still knows it, else "timeout".
     static const char* RtspSocketTimeoutOption();

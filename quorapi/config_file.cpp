@@ -22,6 +22,7 @@
 #include <pugixml.hpp>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "quorapi/internal.h"
 #include "quorapi/quorapi.h"
 
@@ -125,25 +126,6 @@ private:
 // Thrown when a node would get more children than its 16-bit indices reach.
 struct TooManyChildren {
     std::string parent;  // the parent element, described
-};
-
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { Close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool Close() {
-        if (fd_ < 0) return true;
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        return closed;
-    }
-
-private:
-    int fd_;
 };
 
 bool ParseRange(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t* value) {
@@ -591,7 +573,7 @@ HRESULT ReadConfigurationFile(const std::string& path, std::string* content) {
     }
     // Non-blocking, and checked again on what was opened: the path may
     // have been replaced in between.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
         Fail("Load: cannot open \"" + path + "\": " + std::strerror(errno));
         return E_FAIL;
@@ -721,7 +703,7 @@ HRESULT CQuorConfiguration::Save(const std::string& path) const {
         // mode of the file it replaces; a new file that holds a password stays so.
         const mode_t createMode = exists || HoldsPassword(*this) ? 0600 : 0666;
         temporary = TemporaryPath(target);
-        FileDescriptor file(
+        platform::UniqueFd file(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
         if (file.get() < 0) {
             Fail("Save: cannot create \"" + temporary + "\": " + std::strerror(errno));
@@ -734,12 +716,12 @@ HRESULT CQuorConfiguration::Save(const std::string& path) const {
         bool ok = !writer.failed;
         if (ok && exists && !KeepOwnerAndMode(file.get(), original)) {
             Fail("Save: cannot keep the owner and mode of \"" + target + "\": " + std::strerror(errno));
-            file.Close();
+            file.reset();
             std::remove(temporary.c_str());
             return E_FAIL;
         }
         ok = ok && ::fsync(file.get()) == 0;
-        ok = file.Close() && ok;
+        ok = file.reset() && ok;
         if (!ok) {
             Fail("Save: cannot write \"" + temporary + "\": " + std::strerror(errno));
             std::remove(temporary.c_str());
@@ -751,7 +733,7 @@ HRESULT CQuorConfiguration::Save(const std::string& path) const {
             return E_FAIL;
         }
         // The rename itself reaches the disk with its folder.
-        FileDescriptor folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        platform::UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() >= 0) (void)::fsync(folder.get());
         return S_OK;
     } catch (...) {

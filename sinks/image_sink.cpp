@@ -33,7 +33,7 @@ void CImageSink::ReleaseBase() {
     channel = nullptr;
     started = false;
     stopped = false;
-    statistics = {};
+    ZeroStatistics();
 }
 
 HRESULT CImageSink::OpenStream(CQuorPacket* channelNode, const AVStream* stream,
@@ -54,12 +54,12 @@ HRESULT CImageSink::OpenStream(CQuorPacket* channelNode, const AVStream* stream,
 
     const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
     if (decoder == nullptr) return E_FAIL;
-    sinks::AvCodecContextPtr context = sinks::MakeCodecContext(decoder);
+    ffmpeg::AvCodecContextPtr context = ffmpeg::MakeCodecContext(decoder);
     if (context == nullptr || avcodec_parameters_to_context(context.get(), parameters) < 0) {
         return E_FAIL;
     }
-    sinks::AvDictionaryPtr options = sinks::MakeDictionary("flags", "low_delay");
-    if (options == nullptr || sinks::OpenCodec(context.get(), decoder, options) < 0) {
+    ffmpeg::AvDictionaryPtr options = ffmpeg::MakeDictionary("flags", "low_delay");
+    if (options == nullptr || ffmpeg::OpenCodec(context.get(), decoder, options) < 0) {
         return E_FAIL;
     }
     decoderContext = std::move(context);
@@ -114,7 +114,7 @@ std::int64_t CImageSink::NowLessStartOffset() const {
 
 void CImageSink::TraceStatistics() {
     const std::string name = ChannelName();
-    const SinkStatistics& s = statistics;
+    const SinkStatistics s = GetStatistics();
     const std::int64_t droppedTotal = s.droppedDuringStart + s.droppedAfterStop + s.droppedTooBig;
     driver::TraceInformation(driver::FormatLine(
         "'%s' received %" PRId64 " - transmitted %" PRId64 " - dropped total %" PRId64,
@@ -130,6 +130,10 @@ void CImageSink::TraceStatistics() {
         "'%s' packet flags: key frame %" PRId64 " - null %" PRId64 " - corrupt %" PRId64
         " - other %" PRId64 " - skipped %" PRId64,
         name.c_str(), s.keyFrame, s.null, s.corrupt, s.other, s.skipped));
+    // Damaged pictures are handed on all the same; the count says how many.
+    driver::TraceInformation(driver::FormatLine(
+        "'%s' damaged pictures %" PRId64 " - repeated pictures dropped %" PRId64, name.c_str(), s.damaged,
+        s.duplicates));
     driver::TraceInformation(driver::FormatLine(
         "'%s' max data size of received images: %d (estimated max before measures start: %d)",
         name.c_str(), s.largestItem, maxDataSize));
@@ -138,7 +142,7 @@ void CImageSink::TraceStatistics() {
             "'%s' max size of group of pictures: %d (estimated max before measures start: %d)",
             name.c_str(), s.largestGop, maxDataSize));
     }
-    statistics = {};
+    ZeroStatistics();
 }
 
 void CImageSink::OnStreamRestart() {

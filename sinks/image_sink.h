@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "ffmpeg/owners.h"
 #include "platform/win32/types.h"
 #include "quorapi/quorapi.h"
-#include "sinks/ffmpeg_owners.h"
 #include "video_acquisition/driver.h"
 
 struct AVStream;
@@ -40,6 +40,8 @@ struct SinkStatistics {
     std::int64_t null = 0;
     std::int64_t other = 0;
     std::int64_t skipped = 0;
+    std::int64_t damaged = 0;     // pictures the decoder found damaged (or made of corrupt packets)
+    std::int64_t duplicates = 0;  // pictures dropped as repeats of the one before
     std::int32_t largestItem = 0;  // bytes: largest picture or packet seen
     std::int32_t largestGop = 0;   // bytes: largest group of pictures built
 };
@@ -88,8 +90,8 @@ public:
     // Ticks between the system's and the connector's start; negative: 0.
     void SetStartOffset(std::int64_t offset);
 
-    // For diagnostics and tests.
-    const SinkStatistics& GetStatistics() const { return statistics; }
+    // For diagnostics and tests: the counters as TraceStatistics shows them.
+    virtual SinkStatistics GetStatistics() const { return statistics; }
     std::int32_t GetMaxDataSize() const { return maxDataSize; }
     std::int64_t GetStartOffset() const { return startOffset; }
     bool IsDecoderOpen() const { return decoderContext != nullptr; }
@@ -99,6 +101,8 @@ protected:
     // The base release: closes the decoder, forgets the channel, clears both
     // flags and zeroes the statistics.
     void ReleaseBase();
+    // Zeroes the statistics; a sink that counts elsewhere as well zeroes that.
+    virtual void ZeroStatistics() { statistics = {}; }
     // The channel's name, or "" without a channel.
     std::string ChannelName() const;
     // The current host time stamp.
@@ -108,7 +112,7 @@ protected:
 
     CQuorPacket* channel = nullptr;  // borrowed
     double sampleRate = 0.0;
-    sinks::AvCodecContextPtr decoderContext;
+    ffmpeg::AvCodecContextPtr decoderContext;
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::uint32_t packetId = 0;

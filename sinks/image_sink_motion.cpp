@@ -101,7 +101,7 @@ HRESULT CImageSink_Motion::OpenStream(CQuorPacket* channelNode, const AVStream* 
         if (codecCode != MCI_MJPEG) gopLength = 5;
     }
 
-    if (chain.empty()) chain.push_back(sinks::MakePacket());
+    if (chain.empty()) chain.push_back(ffmpeg::MakePacket());
 
     if (formatBlock != nullptr) *formatBlock = std::make_unique<MotionFormatBlock>(MotionFormatBlock{1, 0});
     if (formatBlockSize != nullptr) *formatBlockSize = sizeof(MotionFormatBlock);
@@ -167,7 +167,10 @@ HRESULT CImageSink_Motion::PushPacket(const AVPacket* packet) {
     } else {
         ++statistics.other;
     }
-    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) ++statistics.corrupt;
+    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+        ++statistics.corrupt;
+        ++statistics.damaged;
+    }
     return S_OK;
 }
 
@@ -190,7 +193,7 @@ HRESULT CImageSink_Motion::AppendPacket(const AVPacket* packet) {
     // while no packet before them was left out.
     const bool fits = totalSize <= maxDataSize;
     if (keptCount == static_cast<std::size_t>(gopPacketCount) && (keptCount == 0 || fits)) {
-        if (keptCount == chain.size()) chain.push_back(sinks::MakePacket());
+        if (keptCount == chain.size()) chain.push_back(ffmpeg::MakePacket());
         AVPacket* node = chain[keptCount].get();
         if (node != nullptr) {
             // The node lets go of the previous GOP's packet only now, after

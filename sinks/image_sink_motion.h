@@ -82,7 +82,7 @@ private:
     // the allocator hand its pages back and every new packet fault them in
     // again, whereas freeing one packet as the next arrives keeps the
     // memory warm. All data is released with the stream.
-    std::vector<sinks::AvPacketPtr> chain;
+    std::vector<ffmpeg::AvPacketPtr> chain;
     std::size_t keptCount = 0;
     // Packets past the maximum data size can never be handed over; they are
     // counted in the GOP but not kept, so that a stream without key frames

@@ -7,8 +7,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <utility>
+
 #include "driver/driver_state.h"
-#include "resources/string_table.h"
 #include "sinks/range_expansion.h"
 
 CImageSink_Picture::CImageSink_Picture() = default;
@@ -100,7 +101,7 @@ HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
     const EncoderInput input = ChooseEncoderInput(shape.format, shape.range);
     const AVCodec* mjpeg = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (mjpeg == nullptr) return E_FAIL;
-    sinks::AvCodecContextPtr context = sinks::MakeCodecContext(mjpeg);
+    ffmpeg::AvCodecContextPtr context = ffmpeg::MakeCodecContext(mjpeg);
     if (context == nullptr) return E_FAIL;
     context->width = shape.width;
     context->height = shape.height;
@@ -113,10 +114,10 @@ HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
     // the fixed-quality flag with the quantiser as global quality.
     context->flags |= AV_CODEC_FLAG_QSCALE;
     context->global_quality = kEncoderQuantiser * FF_QP2LAMBDA;
-    sinks::AvDictionaryPtr noOptions;
-    if (sinks::OpenCodec(context.get(), mjpeg, noOptions) < 0) return E_FAIL;
+    ffmpeg::AvDictionaryPtr noOptions;
+    if (ffmpeg::OpenCodec(context.get(), mjpeg, noOptions) < 0) return E_FAIL;
 
-    sinks::SwsContextPtr newConverter;
+    ffmpeg::SwsContextPtr newConverter;
     if (input.conversion == Conversion::kScale) {
         newConverter.reset(sws_getContext(shape.width, shape.height, shape.format, shape.width,
                                           shape.height, input.encoderFormat, SWS_BILINEAR,
@@ -137,9 +138,9 @@ HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
         }
     }
     // Its buffer comes with the first picture that needs it.
-    sinks::AvFramePtr newConvertedFrame;
+    ffmpeg::AvFramePtr newConvertedFrame;
     if (input.conversion != Conversion::kNone) {
-        newConvertedFrame = sinks::MakeFrame();
+        newConvertedFrame = ffmpeg::MakeFrame();
         if (newConvertedFrame == nullptr) return E_FAIL;
         newConvertedFrame->format = input.encoderFormat;
         newConvertedFrame->width = shape.width;
@@ -160,12 +161,16 @@ HRESULT CImageSink_Picture::OpenStream(CQuorPacket* channelNode, const AVStream*
                                        std::int32_t* formatBlockSize) {
     const HRESULT base = CImageSink::OpenStream(channelNode, stream, formatBlock, formatBlockSize);
     if (FAILED(base)) return base;
-    sizeMessageShown = false;
+    sinks::HandOffTarget target;
+    target.packetId = packetId;
+    target.channelName = ChannelName();
+    target.maxDataSize = maxDataSize;
+    handOff.Open(std::move(target));
 
     // The encoder sizes its own packets (for any chroma format), so no JPEG
     // can outgrow a buffer sized for 4:2:0.
-    outputPacket = sinks::MakePacket();
-    decodedFrame = sinks::MakeFrame();
+    outputPacket = ffmpeg::MakePacket();
+    decodedFrame = ffmpeg::MakeFrame();
     if (outputPacket == nullptr || decodedFrame == nullptr ||
         FAILED(SetUpEncoder({width, height, decoderContext->pix_fmt, decoderContext->color_range,
                              AspectOf(decoderContext->sample_aspect_ratio, {0, 1})}))) {
@@ -197,8 +202,22 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     firstPacketSeen = true;
     if (!sent) return E_FAIL;
 
+    const bool corruptPacket = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
     bool delivered = false;
     while (avcodec_receive_frame(decoderContext.get(), decodedFrame.get()) >= 0) {
+        AVFrame* frame = decodedFrame.get();
+        // A picture with the presentation time of the one before is the same
+        // picture again (a datagram that came twice or out of order).
+        const std::int64_t pts = frame->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE && pts == lastPts) {
+            ++statistics.duplicates;
+            av_frame_unref(frame);
+            continue;
+        }
+        lastPts = pts;
+        if (corruptPacket || frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+            ++statistics.damaged;
+        }
         // The very first packet of a sink never becomes a picture.
         if (!first) {
             (void)DeliverPicture(decodedFrame.get());
@@ -240,23 +259,32 @@ AVFrame* CImageSink_Picture::ConvertPicture(AVFrame* frame) {
     return target;
 }
 
-bool CImageSink_Picture::AcceptPicture() {
-    ++statistics.received;
-    if (stopped) {
-        ++statistics.droppedAfterStop;
-        return false;
-    }
-    if (!started) {
-        ++statistics.droppedDuringStart;
-        return false;
-    }
-    return true;
+void CImageSink_Picture::UpdateMaxDataSize() {
+    CImageSink::UpdateMaxDataSize();
+    handOff.SetMaxDataSize(maxDataSize);
+}
+
+SinkStatistics CImageSink_Picture::GetStatistics() const {
+    SinkStatistics s = statistics;
+    const sinks::HandOffCounts counts = handOff.Counts();
+    s.received += counts.received;
+    s.transmitted += counts.transmitted;
+    s.droppedDuringStart += counts.droppedDuringStart;
+    s.droppedAfterStop += counts.droppedAfterStop;
+    s.droppedTooBig += counts.droppedTooBig;
+    if (counts.largest > s.largestItem) s.largestItem = counts.largest;
+    return s;
+}
+
+void CImageSink_Picture::ZeroStatistics() {
+    CImageSink::ZeroStatistics();
+    handOff.ZeroCounts();
 }
 
 HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
                                               const sinks::JpegLayout& layout) {
     const std::int64_t timeStamp = Now();
-    if (!AcceptPicture()) return S_OK;
+    if (!handOff.Accept(started, stopped)) return S_OK;
     const std::uint8_t* jpeg = packet->data;
     std::size_t size = static_cast<std::size_t>(packet->size);
     if (sinks::NeedsSegments(layout)) {
@@ -267,14 +295,13 @@ HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
         size = handOnBuffer.size();
     }
     // A size beyond the 32-bit count is too big for any host as well.
-    HandOver(timeStamp, jpeg,
-             size > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<std::int32_t>(size));
+    HandOver({timeStamp, jpeg, size > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<std::int32_t>(size)});
     return S_OK;
 }
 
 HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
     const std::int64_t timeStamp = Now();
-    if (!AcceptPicture()) return S_OK;
+    if (!handOff.Accept(started, stopped)) return S_OK;
 
     // A stream may change its picture size or format while it runs; the
     // encoder must always see pictures of the size and format it was set up
@@ -306,35 +333,13 @@ HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
         return S_OK;
     }
 
-    HandOver(timeStamp, outputPacket->data, outputPacket->size);
+    HandOver({timeStamp, outputPacket->data, outputPacket->size});
     av_packet_unref(outputPacket.get());
     return S_OK;
 }
 
-void CImageSink_Picture::HandOver(std::int64_t timeStamp, const std::uint8_t* jpeg,
-                                  std::int32_t size) {
+void CImageSink_Picture::HandOver(const sinks::Picture& picture) {
     driver::TraceInformation(
-        driver::FormatLine("PacketId(%d) - Image size: %d", static_cast<int>(packetId), size));
-    if (size > statistics.largestItem) statistics.largestItem = size;
-
-    if (size > 0 && size <= maxDataSize) {
-        // The host only reads the picture.
-        driver::CallHostData(static_cast<std::int32_t>(packetId), &timeStamp, &size,
-                             const_cast<std::uint8_t*>(jpeg));
-        ++statistics.transmitted;
-    } else {
-        ++statistics.droppedTooBig;
-        // The host still records a picture at this time stamp; it only reads it.
-        std::int32_t substitute = substituteSize;
-        driver::CallHostData(static_cast<std::int32_t>(packetId), &timeStamp, &substitute,
-                             const_cast<unsigned char*>(substituteData));
-        if (!sizeMessageShown) {
-            const std::string text = resources::FillText(resources::IDS_IMAGE_TOO_BIG, {ChannelName()});
-            driver::CallHostMessage(timeStamp, MS_WARNING, driver::FormatLine("%s", text.c_str()));
-            sizeMessageShown = true;
-        }
-        driver::TraceInformation(driver::FormatLine(
-            "PacketId(%d): Image not passed to Orvalis - bad image size (must be > 0 and <= %d)",
-            static_cast<int>(packetId), maxDataSize));
-    }
+        driver::FormatLine("PacketId(%d) - Image size: %d", static_cast<int>(packetId), picture.size));
+    handOff.HandOver(picture);
 }

@@ -33,8 +33,10 @@
 
 #include "sinks/image_sink.h"
 #include "sinks/jpeg_hand_on.h"
+#include "sinks/picture_hand_off.h"
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/rational.h>
 }
@@ -48,6 +50,9 @@ public:
     ~CImageSink_Picture() override;
 
     void ReleaseStream() override;
+    void UpdateMaxDataSize() override;
+    // With the hand-off's counts.
+    SinkStatistics GetStatistics() const override;
     // formatBlock and formatBlockSize are ignored. E_FAIL when the base part
     // fails or the encoder cannot be set up.
     HRESULT OpenStream(CQuorPacket* channel, const AVStream* stream,
@@ -87,11 +92,9 @@ private:
     HRESULT DeliverPicture(AVFrame* frame);
     // The packet's own JPEG, when it is one that can be handed on as it came.
     HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout);
-    // Counts the picture as received; false when the acquisition does not
-    // take it (before start, after stop), which is counted too.
-    bool AcceptPicture();
-    // Hands one JPEG to the host, or the substitute picture when it is too big.
-    void HandOver(std::int64_t timeStamp, const std::uint8_t* jpeg, std::int32_t size);
+    // Traces the picture's size and gives it to the hand-off.
+    void HandOver(const sinks::Picture& picture);
+    void ZeroStatistics() override;
     // What the encoder is set up for: the decoded pictures' size, format,
     // colour range and sample aspect ratio.
     struct PictureShape {
@@ -112,18 +115,19 @@ private:
 
     bool jpegAsSent = false;
     std::vector<std::uint8_t> handOnBuffer;  // a sent JPEG with added segments
-    bool sizeMessageShown = false;
-    sinks::AvCodecContextPtr encoderContext;
+    sinks::PictureHandOff handOff;  // counts, size check, substitute, message
+    ffmpeg::AvCodecContextPtr encoderContext;
     const AVCodec* encoder = nullptr;
-    sinks::AvPacketPtr outputPacket;
+    ffmpeg::AvPacketPtr outputPacket;
     // Whether a packet came since construction; a flag, not a count, which
     // would overflow after 2^31 packets and stop the pictures.
     bool firstPacketSeen = false;
-    sinks::AvFramePtr decodedFrame;
+    std::int64_t lastPts = AV_NOPTS_VALUE;  // of the last decoded picture
+    ffmpeg::AvFramePtr decodedFrame;
 
     PictureShape source;                  // what the encoder is set up for
     Conversion conversion = Conversion::kNone;
-    sinks::SwsContextPtr converter;       // only for Conversion::kScale
-    sinks::AvFramePtr convertedFrame;     // picture in the encoder's format, when
+    ffmpeg::SwsContextPtr converter;       // only for Conversion::kScale
+    ffmpeg::AvFramePtr convertedFrame;     // picture in the encoder's format, when
                                           // the decoded one cannot be changed
 };

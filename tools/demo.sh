@@ -111,11 +111,17 @@ step add-extender cameras.xml 127.0.0.1 --name "Extender" --streams 2 \
 step cameras
 step detect cameras.xml
 step init cameras.xml
-step record cameras.xml --seconds 5 --out recording
+# record exits 3 when a channel delivered nothing: the demo goes on to show
+# what there is, and says so at the end.
+record_status=0
+step record cameras.xml --seconds 5 --out recording --report || record_status=$?
+step export recording
 
 echo
 echo "==> files in $demo_dir"
-find . -type f -printf '%10s  %p\n' | sort -k2 | head -n 40
+# awk reads to the end, so that sort never writes into a closed pipe
+# (SIGPIPE would fail the demo under pipefail).
+find . -type f -printf '%10s  %p\n' | sort -k2 | awk 'NR <= 40'
 echo "   ... $(find . -type f | wc -l) files in all"
 for index in recording/*/index.csv; do
   [ -e "$index" ] || continue
@@ -136,3 +142,10 @@ echo "==> what the extender device received (extender-device.log, first and last
 head -n 8 extender-device.log
 echo "   ..."
 tail -n 1 extender-device.log
+echo
+echo "==> the report: $PWD/recording/report.html (open it in a browser)"
+echo "==> the videos: $PWD/recording/export/*.mkv (any player)"
+if [ "$record_status" -ne 0 ]; then
+  echo "demo: record exited with status $record_status (see 'vacq record --help')" >&2
+  exit "$record_status"
+fi

@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace winsock {
 namespace {
@@ -24,12 +27,10 @@ int startupCount = 0;  // guarded by startupMutex
 // One open socket. The descriptor is closed with the last reference, that is
 // when closesocket has removed the handle and every call using it returned.
 struct Entry {
-    Entry(int descriptor, int socketType) : fd(descriptor), type(socketType) {}
-    ~Entry() { ::close(fd); }
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
+    Entry(platform::UniqueFd descriptor, int socketType) : owner(std::move(descriptor)), type(socketType) {}
 
-    const int fd;
+    const platform::UniqueFd owner;
+    const int fd = owner.get();
     const int type;                  // SOCK_STREAM, SOCK_DGRAM, SOCK_RAW
     std::atomic<bool> sendShut{false};
     // Counts closesocket and CancelBlockingCalls; a call that sees it change
@@ -47,10 +48,10 @@ struct Lent {
 
 class HandleTable {
 public:
-    SOCKET Add(int fd, int type) {
+    SOCKET Add(platform::UniqueFd fd, int type) {
         std::lock_guard lock(mutex_);
         const SOCKET handle = next_++;
-        entries_.emplace(handle, std::make_shared<Entry>(fd, type));
+        entries_.emplace(handle, std::make_shared<Entry>(std::move(fd), type));
         return handle;
     }
 
@@ -228,12 +229,12 @@ int WSAGetLastError() { return tlsLastError; }
 void WSASetLastError(int error) { tlsLastError = error; }
 
 SOCKET socket(int af, int type, int protocol) {
-    const int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
-    if (fd < 0) {
+    platform::UniqueFd fd(::socket(af, type | SOCK_CLOEXEC, protocol));
+    if (!fd) {
         FailErrno(Call::Other);
         return INVALID_SOCKET;
     }
-    return Table().Add(fd, type);
+    return Table().Add(std::move(fd), type);
 }
 
 int bind(SOCKET s, const sockaddr* name, int nameLength) {
@@ -277,21 +278,20 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
         return INVALID_SOCKET;
     }
     socklen_t length = addressLength != nullptr ? static_cast<socklen_t>(*addressLength) : 0;
-    int fd;
+    platform::UniqueFd fd;
     do {
-        fd = ::accept4(lent.entry->fd, address, address != nullptr ? &length : nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR && !lent.Cancelled());
+        fd.reset(::accept4(lent.entry->fd, address, address != nullptr ? &length : nullptr, SOCK_CLOEXEC));
+    } while (!fd && errno == EINTR && !lent.Cancelled());
     if (lent.Cancelled()) {
-        if (fd >= 0) ::close(fd);
         Fail(WSAEINTR);
         return INVALID_SOCKET;
     }
-    if (fd < 0) {
+    if (!fd) {
         FailErrno(Call::Other);
         return INVALID_SOCKET;
     }
     if (addressLength != nullptr && address != nullptr) *addressLength = static_cast<int>(length);
-    return Table().Add(fd, SOCK_STREAM);
+    return Table().Add(std::move(fd), SOCK_STREAM);
 }
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {

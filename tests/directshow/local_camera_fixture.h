@@ -17,7 +17,7 @@
 #include "directshow/video_system.h"
 #include "driver/parallel_messages.h"
 #include "driver/video_nodes.h"
-#include "platform/dshow/virtual_camera.h"
+#include "platform/capture/virtual/virtual_camera.h"
 #include "tests/support/recording_host.h"
 
 namespace directshow_test {

@@ -23,6 +23,7 @@
 #include "ports.h"
 #include "rtsp_server.h"
 #include "tcp_camera.h"
+#include "udp_relay.h"
 #include "tests/support/recording_host.h"
 #include "platform/win32/types.h"
 #include "video_acquisition/driver.h"
@@ -383,6 +384,173 @@ TEST_F(IPCameraEndToEndTest, StopDuringABlockedReadReturnsWithinTheInterruptBoun
     EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
     EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(400));
     EXPECT_TRUE(traces_.Matching("could not be stopped").empty());
+}
+
+// Cameras that send an audio track beside the video, after it or before it:
+// the skip of what waited before the start times the video track alone, so
+// the recording has its pictures from the first second.
+TEST_F(IPCameraEndToEndTest, RtspCamerasWithAnAudioTrackDeliverFromTheFirstSecond) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    const std::string after = std::string(peers::RtspServer::kH264AudioPath).substr(1);
+    const std::string first = std::string(peers::RtspServer::kAudioH264Path).substr(1);
+    std::vector<Camera> cameras = {
+        {.name = "Audio after TCP", .id = 81, .transport = 0, .port = rtsp.Port(), .accessName = after},
+        {.name = "Audio after UDP", .id = 82, .port = rtsp.Port(), .accessName = after},
+        {.name = "Audio first TCP", .id = 83, .transport = 0, .port = rtsp.Port(), .accessName = first},
+    };
+    Record(Write(cameras), std::chrono::seconds(4));
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        std::printf("%s: %zu pictures in 4 s (25 sent a second)\n", c.name.c_str(), pictures.size());
+        // Skipping the first 2 s would leave at most 50.
+        EXPECT_GE(pictures.size(), 80u) << c.name;
+        EXPECT_LE(pictures.size(), 125u) << c.name;
+    }
+    EXPECT_TRUE(Messages(MS_ERROR).empty());
+}
+
+// A camera that is not there when the recording is prepared is opened again
+// during the recording, like a lost one, and delivers once it appears.
+TEST_F(IPCameraEndToEndTest, CameraAwayAtThePreparationDeliversOnceItAppears) {
+    peers::TcpCamera tcp;
+    tcp.Start();  // once, for its port; away again until 3 s into the recording
+    tcp.Stop();
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    rtsp.Stop();
+    const std::string path = std::string(peers::RtspServer::kH264Path).substr(1);
+    std::vector<Camera> cameras = {
+        {.name = "Late TCP", .id = 91, .transport = 0, .port = tcp.Port()},
+        {.name = "Late RTSP", .id = 92, .transport = 0, .port = rtsp.Port(), .accessName = path},
+    };
+    Clock::time_point back;
+    Clock::time_point end;
+    Record(Write(cameras), std::chrono::seconds(8), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        tcp.Start();
+        rtsp.Start();
+        back = Clock::now();
+        end = back + std::chrono::seconds(5);
+    });
+    end = std::min(end, Clock::now());
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        EXPECT_EQ(traces_.Matching(c.name + " stream: Video stream opened during the acquisition").size(), 1u)
+            << c.name;
+        ASSERT_GE(pictures.size(), 25u) << c.name << ": delivering once the camera is there";
+        const double deliveringS = static_cast<double>(pictures.back().timeStamp - pictures.front().timeStamp) / 1e7;
+        const double thereS = std::chrono::duration<double>(end - back).count();
+        std::printf("%s: %zu pictures; delivering %.1f s of the %.1f s it was there (recovered after ~%.1f s)\n",
+                    c.name.c_str(), pictures.size(), deliveringS, thereS, thereS - deliveringS);
+        EXPECT_LT(thereS - deliveringS, 3.5) << c.name;
+        ExpectIncreasingStamps(pictures, c.name);
+        for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << c.name;
+    }
+}
+
+// A server that describes a video track, accepts SETUP and PLAY and sends
+// nothing: the stream never counts as open.
+TEST_F(IPCameraEndToEndTest, ServerThatSendsNoVideoIsNotAvailable) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    ASSERT_NE(rtsp.SilentPort(), 0);
+    const Camera c{.name = "Silent RTSP", .id = 93, .transport = 0, .port = rtsp.SilentPort(), .accessName = "live"};
+    EXPECT_EQ(driver_.InitHardware(Write({c}).c_str(), buffer_), S_OK);
+    const auto errors = Messages(MS_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Silent RTSP"), std::string::npos) << errors[0];
+    EXPECT_FALSE(traces_.Matching("Silent RTSP stream: No video arrived").empty());
+    EXPECT_TRUE(traces_.Matching("Video stream opened").empty()) << "no stream of size 0 x 0";
+}
+
+// Damaged MPEG-TS datagrams (bits flipped) of another recording arrive at a
+// healthy camera's port for 3 s. A flipped packet identifier makes the
+// demuxer see a new track, whose packets it held back with every video packet
+// behind them until it knew the track's format: the channel fell silent for
+// tens of seconds, then burst. Pictures flow on during and after the damage.
+TEST_F(IPCameraEndToEndTest, DamagedDatagramsDoNotSilenceTheCamera) {
+    const std::string clip = (dir_ / "clip.ts").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 "
+                           "-preset ultrafast -g 25 -f mpegts " + clip).c_str()),
+              0)
+        << "ffmpeg (Debian package ffmpeg) makes the damaged recording";
+    const std::uint16_t port = peers::FreeUdpPort();
+    peers::CameraOptions healthy;
+    healthy.port = port;
+    peers::FfmpegCamera camera(healthy);
+    camera.Start();
+    const Camera c{.name = "Damaged", .id = 101, .port = port};
+    int damaged = 0;
+    Record(Write({c}), std::chrono::seconds(9), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        damaged = peers::SendDamagedFile(port, "127.0.0.1", clip, 8, 2, 3000);
+    });
+    const auto pictures = Of(host_.Data(), c.id);
+    ASSERT_FALSE(pictures.empty());
+    const std::int64_t last = pictures.back().timeStamp;
+    const auto late = std::count_if(pictures.begin(), pictures.end(),
+                                    [&](const DataCall& p) { return p.timeStamp > last - 3 * 10'000'000LL; });
+    std::printf("damaged input: %zu pictures in 9 s, %lld in the last 3 s (75 sent); %d damaged datagrams\n",
+                pictures.size(), static_cast<long long>(late), damaged);
+    EXPECT_GT(damaged, 300);
+    EXPECT_GE(late, 60) << "pictures flow again after the damage";
+    EXPECT_LE(late, 85) << "no burst of held pictures";
+    EXPECT_TRUE(traces_.Matching("No video packet for").empty()) << "the video was never held up";
+}
+
+// Cameras behind a relay that loses, repeats, reorders or delays datagrams:
+// damaged pictures are still delivered and counted, and a datagram that
+// comes twice or late makes no extra picture.
+TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
+    struct Case {
+        const char* name;
+        peers::RelayFaults faults;
+        bool damages;  // the decoder must see damage
+    };
+    const Case cases[] = {
+        {"Loss 3", {.loss = 0.03}, true},
+        {"Repeats 10", {.duplicate = 0.10}, false},
+        {"Reorder 3", {.reorder = 0.03}, true},
+        {"Delay 80", {.delayMs = 80}, false},
+    };
+    std::vector<std::unique_ptr<peers::UdpRelay>> relays;
+    std::vector<std::unique_ptr<peers::FfmpegCamera>> senders;
+    std::vector<Camera> cameras;
+    int id = 111;
+    for (const Case& c : cases) {
+        const std::uint16_t port = peers::FreeUdpPort();
+        relays.push_back(std::make_unique<peers::UdpRelay>(port));
+        relays.back()->SetFaults(c.faults);
+        relays.back()->Start();
+        peers::CameraOptions options;
+        options.port = relays.back()->Port();
+        senders.push_back(std::make_unique<peers::FfmpegCamera>(options));
+        senders.back()->Start();
+        cameras.push_back({.name = c.name, .id = id++, .port = port});
+    }
+    Record(Write(cameras), std::chrono::seconds(4));
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const auto pictures = Of(host_.Data(), cameras[i].id);
+        const auto lines = traces_.Matching("'" + cameras[i].name + " video' damaged pictures ");
+        ASSERT_EQ(lines.size(), 1u) << cameras[i].name;
+        long long damaged = -1;
+        long long repeats = -1;
+        (void)std::sscanf(lines[0].substr(lines[0].find("damaged pictures ")).c_str(),
+                          "damaged pictures %lld - repeated pictures dropped %lld", &damaged, &repeats);
+        const auto counts = relays[i]->Counts();
+        std::printf("%s: %zu pictures delivered in 4 s (25 sent a second); damaged %lld, repeats dropped %lld; "
+                    "relay: %lld datagrams, %lld lost, %lld repeated, %lld reordered\n",
+                    cameras[i].name.c_str(), pictures.size(), damaged, repeats,
+                    static_cast<long long>(counts.received), static_cast<long long>(counts.lost),
+                    static_cast<long long>(counts.duplicated), static_cast<long long>(counts.reordered));
+        EXPECT_LE(pictures.size(), 105u) << cameras[i].name << ": no extra pictures";
+        EXPECT_GE(pictures.size(), 60u) << cameras[i].name;
+        if (cases[i].damages) {
+            EXPECT_GT(damaged, 0) << cameras[i].name << ": damage is counted";
+        }
+        for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << cameras[i].name;
+    }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)sink->OnPrepareAcquisition();
     sink->OnStartAcquisition();
 
-    sinks::AvPacketPtr packet = sinks::MakePacket();
+    ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
     for (std::size_t count = 0; at + 3 <= size && count < kMaxPackets; ++count) {
         const std::size_t length = std::min<std::size_t>(data[at] | data[at + 1] << 8, size - at - 3);
         const int flags = (data[at + 2] & 1) != 0 ? AV_PKT_FLAG_KEY : 0;

@@ -3,11 +3,7 @@
 
 #include "tests/host/fake_driver.h"
 
-
-#include <cstddef>
-#include <cstdio>
-// jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "tests/support/jpeg_check.h"
 #include "video_acquisition/driver.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -88,29 +85,7 @@ std::vector<std::uint8_t> EncodePicture(int index) {
             pixel[2] = static_cast<std::uint8_t>(index * 9);
         }
     }
-    jpeg_compress_struct compressor{};
-    jpeg_error_mgr errors{};
-    compressor.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&compressor);
-    unsigned char* output = nullptr;
-    unsigned long outputSize = 0;
-    jpeg_mem_dest(&compressor, &output, &outputSize);
-    compressor.image_width = kPictureWidth;
-    compressor.image_height = kPictureHeight;
-    compressor.input_components = 3;
-    compressor.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&compressor);
-    jpeg_set_quality(&compressor, 80, TRUE);
-    jpeg_start_compress(&compressor, TRUE);
-    while (compressor.next_scanline < compressor.image_height) {
-        JSAMPROW row = &rgb[static_cast<std::size_t>(compressor.next_scanline) * kPictureWidth * 3];
-        jpeg_write_scanlines(&compressor, &row, 1);
-    }
-    jpeg_finish_compress(&compressor);
-    std::vector<std::uint8_t> jpeg(output, output + outputSize);
-    jpeg_destroy_compress(&compressor);
-    std::free(output);
-    return jpeg;
+    return testing_support::EncodeJpeg(rgb.data(), kPictureWidth, kPictureHeight, 80);
 }
 
 // The hand-off's buffers are spoilt once the call returns, as a driver that
@@ -208,6 +183,16 @@ FAKE_EXPORT std::int32_t StartAcquisition(char16_t* messageBuffer) {
     Message(MS_WARNING, "fake: a warning");
     Message(MS_INFORMATION, "fake: a note");
     JoinDeliveries();
+    // A foreign file planted where the host will write, before anything
+    // is delivered: "LINK:TARGET" makes LINK a symbolic link to TARGET.
+    if (const char* plant = std::getenv("FAKE_DRIVER_PLANT_LINK")) {
+        const std::string text = plant;
+        const std::size_t colon = text.find(':');
+        if (colon == std::string::npos ||
+            ::symlink(text.substr(colon + 1).c_str(), text.substr(0, colon).c_str()) != 0) {
+            Message(MS_ERROR, "fake: cannot plant the link " + text);
+        }
+    }
     g_picturesSent = 0;
     g_gopsSent = 0;
     const std::int64_t base = Now();

@@ -14,6 +14,8 @@
 // named in FAKE_DRIVER_FAIL (comma-separated) fail with E_FAIL and the
 // message "fake failure of <EntryPoint>". StopAcquisition sends the
 // information message "fake: delivered P pictures and G groups".
+// FAKE_DRIVER_PLANT_LINK="LINK:TARGET" makes LINK a symbolic link to TARGET
+// at StartAcquisition, before the first hand-off.
 
 #include <cstddef>
 #include <cstdint>

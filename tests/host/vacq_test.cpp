@@ -243,15 +243,17 @@ TEST_F(VacqTest, RecordWritesEveryPictureAndGroupWithItsIndexRow) {
     const fs::path pictures = dir_ / "rec" / "3_Front_camera";
     const auto pictureRows = ReadCsv(pictures / "index.csv");
     ASSERT_EQ(pictureRows.size(), 21u);
-    EXPECT_EQ(pictureRows[0], (std::vector<std::string>{"packet_id", "time_stamp", "size", "frame_count"}));
+    EXPECT_EQ(pictureRows[0],
+              (std::vector<std::string>{"packet_id", "time_stamp", "size", "frame_count", "file"}));
     long long firstStamp = 0;
     for (int i = 1; i <= 20; ++i) {
         const auto& row = pictureRows[static_cast<std::size_t>(i)];
-        ASSERT_EQ(row.size(), 4u);
+        ASSERT_EQ(row.size(), 5u);
         char name[16];
         std::snprintf(name, sizeof name, "%06d.jpg", i);
         const std::string jpeg = ReadFile(pictures / name);
         EXPECT_EQ(row[0], "3");
+        EXPECT_EQ(row[4], name);
         if (i == 1) firstStamp = std::stoll(row[1]);
         EXPECT_EQ(std::stoll(row[1]) - firstStamp, (i - 1) * fake_driver::kPictureStepTicks) << name;
         EXPECT_EQ(row[2], std::to_string(jpeg.size())) << name;
@@ -271,7 +273,7 @@ TEST_F(VacqTest, RecordWritesEveryPictureAndGroupWithItsIndexRow) {
         std::snprintf(name, sizeof name, "gop_%06d.bin", g + 1);
         const std::string bytes = ReadFile(groups / name);
         ASSERT_GE(bytes.size(), 4u) << name;
-        EXPECT_EQ(row, (std::vector<std::string>{"4", row[1], std::to_string(bytes.size()), "3"}));
+        EXPECT_EQ(row, (std::vector<std::string>{"4", row[1], std::to_string(bytes.size()), "3", name}));
         ASSERT_EQ(LittleEndian32(bytes, 0), static_cast<std::uint32_t>(fake_driver::kFramesPerGop));
         std::size_t at = 4;
         for (int f = 0; f < fake_driver::kFramesPerGop; ++f) {
@@ -312,7 +314,8 @@ TEST_F(VacqTest, HandOffsBeyondTheQueueLimitAreDroppedAndCounted) {
         const RunResult result =
             RunFake({"record", "fake.xml", "--seconds", "0", "--out", out, "--queue-limit", c.queueLimit},
                     {"FAKE_DRIVER_PICTURES=" + std::to_string(c.pictures), "FAKE_DRIVER_GOPS=0"});
-        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        // The motion channel gets nothing here, so the status is never 0.
+        ASSERT_EQ(result.exitCode, 3) << result.out << result.err;
         ASSERT_THAT(result.out, HasSubstr("fake: delivered " + std::to_string(c.pictures) + " pictures"));
 
         const std::string summary = SummaryLine(result.out, 3);
@@ -379,11 +382,131 @@ TEST_F(VacqTest, PicturesThatCannotBeWrittenAreCountedAndTheNextAreWrittenAgain)
     EXPECT_FALSE(fs::exists(pictures / "000019.jpg"));
 }
 
+// The exit status of record tells a script whether every active channel
+// delivered; the last summary line names those that did not, and why.
+TEST_F(VacqTest, RecordExitStatusSaysWhetherEveryActiveChannelDelivered) {
+    // Beside the fake driver's two channels: an inactive one and one of a
+    // system the driver marked as not available, neither delivered to.
+    const std::string withOthers = std::string(R"(<?xml version="1.0"?>
+<Configuration driver=")") + kGuid + R"(">
+  <System type="16" subtype="3" id="1" name="Camera">
+    <Connector type="21" subtype="3" id="2" name="Stream">
+      <Packet type="48" subtype="2" id="3" name="Front camera" dataType="4098"/>
+      <Packet type="48" subtype="2" id="4" name="Front/motion" dataType="4100"/>
+      <Packet type="48" subtype="2" id="5" name="Spare" dataType="4098" active="0"/>
+    </Connector>
+  </System>
+  <System type="16" subtype="3" id="6" name="Gate" status="3" statusText="System is not available">
+    <Connector type="21" subtype="3" id="7" name="Gate stream">
+      <Packet type="48" subtype="2" id="8" name="Gate" dataType="4098"/>
+    </Connector>
+  </System>
+</Configuration>
+)";
+    std::ofstream(dir_ / "others.xml") << withOthers;
+    std::ofstream(dir_ / "inactive.xml") << std::string(R"(<?xml version="1.0"?>
+<Configuration driver=")") + kGuid + R"(">
+  <System type="16" subtype="3" id="1" name="Camera" active="0">
+    <Connector type="21" subtype="3" id="2" name="Stream">
+      <Packet type="48" subtype="2" id="3" name="Front camera" dataType="4098"/>
+    </Connector>
+  </System>
+</Configuration>
+)";
+
+    struct Case {
+        const char* what;
+        const char* configuration;
+        std::vector<std::string> options;
+        std::vector<std::string> environment;
+        int exitCode;
+        const char* emptyLine;  // the line naming the channels without data; "" none
+    };
+    const Case cases[] = {
+        {"all delivered", "fake.xml", {}, {}, 0, ""},
+        {"one not available, one inactive", "others.xml", {}, {}, 3,
+         "channels that delivered nothing: 8 \"Gate\": not available"},
+        {"none arrived", "fake.xml", {}, {"FAKE_DRIVER_PICTURES=0", "FAKE_DRIVER_GOPS=0"}, 3,
+         "channels that delivered nothing: 3 \"Front camera\": nothing arrived; "
+         "4 \"Front/motion\": nothing arrived"},
+        {"one arrived nothing", "fake.xml", {}, {"FAKE_DRIVER_GOPS=0"}, 3,
+         "channels that delivered nothing: 4 \"Front/motion\": nothing arrived"},
+        {"all dropped, none written", "fake.xml", {"--queue-limit", "1"}, {}, 3,
+         "channels that delivered nothing: 3 \"Front camera\": not written; "
+         "4 \"Front/motion\": not written"},
+        {"no active channel", "inactive.xml", {}, {}, 3,
+         "nothing recorded: the configuration has no active channel"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        const std::string out = "rec" + std::to_string(run++);
+        std::vector<std::string> arguments{"record", c.configuration, "--seconds", "0", "--out", out};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const RunResult result = RunFake(arguments, c.environment);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.what << "\n" << result.out << result.err;
+        const std::vector<std::string> lines = Lines(result.out);
+        ASSERT_FALSE(lines.empty()) << c.what;
+        if (*c.emptyLine != '\0') {
+            EXPECT_EQ(lines.back(), c.emptyLine) << c.what;
+        } else {
+            EXPECT_THAT(result.out, ::testing::Not(HasSubstr("delivered nothing"))) << c.what;
+        }
+    }
+    // What the report reads of a channel after the recording.
+    const std::string summary = ReadFile(dir_ / "rec1" / "3_Front_camera" / "summary.txt");
+    EXPECT_THAT(summary, HasSubstr("\nkind=picture\n"));
+    EXPECT_THAT(summary, HasSubstr("\nwritten=20\n"));
+    EXPECT_THAT(summary, HasSubstr("\nresult=delivered\n"));
+    EXPECT_THAT(ReadFile(dir_ / "rec1" / "5_Spare" / "summary.txt"), HasSubstr("\nresult=inactive\n"));
+    EXPECT_THAT(ReadFile(dir_ / "rec1" / "8_Gate" / "summary.txt"), HasSubstr("\nresult=not available\n"));
+}
+
+// Something planted where a picture goes is neither followed nor replaced:
+// that one picture is lost, counted and reported once, and the next picture
+// takes the next number.
+TEST_F(VacqTest, PlantedLinkCostsOnePictureAndTheNextNumberGoesOn) {
+    const fs::path pictures = dir_ / "rec" / "3_Front_camera";
+    const fs::path target = dir_ / "target.jpg";
+    const RunResult result =
+        RunFake({"record", "fake.xml", "--seconds", "0", "--out", "rec"},
+                {"FAKE_DRIVER_PLANT_LINK=" + (pictures / "000005.jpg").string() + ":" + target.string(),
+                 "FAKE_DRIVER_GOPS=0"});
+    EXPECT_EQ(result.exitCode, 1) << "a picture was not written\n" << result.out << result.err;
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("cannot plant")));
+    const std::string summary = SummaryLine(result.out, 3);
+    EXPECT_EQ(NumberBefore(summary, "frames"), 19) << summary;
+    EXPECT_EQ(NumberBefore(summary, "not written"), 1) << summary;
+    int reports = 0;
+    for (const std::string& line : Lines(result.err)) reports += line.find("cannot write") != std::string::npos;
+    EXPECT_EQ(reports, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("000005.jpg\": something else is already there"));
+
+    // The link is untouched and its target never made; the numbers go on
+    // past it, each row naming its file.
+    EXPECT_TRUE(fs::is_symlink(pictures / "000005.jpg"));
+    EXPECT_EQ(fs::read_symlink(pictures / "000005.jpg"), target);
+    EXPECT_FALSE(fs::exists(target));
+    const auto rows = ReadCsv(pictures / "index.csv");
+    ASSERT_EQ(rows.size(), 20u);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%06zu.jpg", i < 5 ? i : i + 1);
+        ASSERT_EQ(rows[i].size(), 5u);
+        EXPECT_EQ(rows[i][4], name);
+        EXPECT_TRUE(DecodesAs(ReadFile(pictures / name), fake_driver::kPictureWidth, fake_driver::kPictureHeight))
+            << name;
+    }
+    EXPECT_TRUE(fs::exists(pictures / "000020.jpg"));
+    EXPECT_FALSE(fs::exists(pictures / "000021.jpg"));
+}
+
 TEST_F(VacqTest, OnlyRecordAndAnExplicitTraceOptionWriteATraceFile) {
     ASSERT_EQ(Run({"new", "c.xml"}).exitCode, 0);
     EXPECT_EQ(Run({"reset", "c.xml"}).exitCode, 0);
     const RunResult fake = RunFake({"init", "fake.xml"});
     EXPECT_THAT(fake.out, HasSubstr("status: fake: InitDriver trace=none\n"));
+    EXPECT_EQ(Run({"add-ipcamera", "c.xml", "udp://127.0.0.1:5004"}).exitCode, 0);
+    EXPECT_EQ(Run({"add-extender", "c.xml", "127.0.0.1"}).exitCode, 0);
     EXPECT_FALSE(fs::exists(dir_ / "vacq-trace.log")) << "nothing is traced into the working folder";
 
     EXPECT_EQ(Run({"reset", "c.xml", "--trace", "t.log"}).exitCode, 0);
@@ -548,8 +671,10 @@ TEST_F(VacqTest, ExampleCameraWithoutStreamIsReportedNotAvailableByInitAndRecord
 
     const RunResult record = Run({"record", "example.xml", "--seconds", "1", "--out", "rec"});
     close(blocker);
-    EXPECT_EQ(record.exitCode, 0) << record.out << record.err;
+    EXPECT_EQ(record.exitCode, 3) << record.out << record.err;
     EXPECT_THAT(record.out, HasSubstr("IP camera: System is not available"));
+    EXPECT_THAT(record.out, HasSubstr("channels that delivered nothing: 3 \"Picture\": not available\n"));
+    EXPECT_THAT(ReadFile(dir_ / "rec" / "3_Picture" / "summary.txt"), HasSubstr("\nresult=not available\n"));
     const std::string summary = SummaryLine(record.out, 3);
     EXPECT_THAT(summary, HasSubstr("\"Picture\" (picture, rec/3_Picture): 0 frames, 0 bytes, no time stamps, 0 dropped"));
     EXPECT_EQ(ReadCsv(dir_ / "rec" / "3_Picture" / "index.csv").size(), 1u);

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "ipcamera/complete_frames.h"
-#include "sinks/ffmpeg_owners.h"
+#include "ffmpeg/owners.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ Collected PushPieces(CompleteFrames& framer, const Bytes& stream, const std::vec
         got.positions.push_back(frame->pos);
         got.flags.push_back(frame->flags);
     };
-    sinks::AvPacketPtr packet = sinks::MakePacket();
+    ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
     std::size_t at = 0;
     std::size_t cut = 0;
     while (at < stream.size()) {
@@ -146,7 +146,7 @@ TEST(CompleteFramesTest, PesPacketsGoOnAsTheyComeAndPiecesOfOnePesAreJoined) {
 TEST(CompleteFramesTest, PacketsAsReadGoOnUnchanged) {
     CompleteFrames framer;
     EXPECT_EQ(framer.GetFraming(), CompleteFrames::Framing::kAsRead);
-    sinks::AvPacketPtr packet = sinks::MakePacket();
+    ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
     ASSERT_EQ(av_new_packet(packet.get(), 10), 0);
     const AVPacket* seen = nullptr;
     framer.Push(packet.get(), [&](const AVPacket* p) { seen = p; });

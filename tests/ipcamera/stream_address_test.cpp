@@ -12,13 +12,14 @@ extern "C" {
 #include "ipcamera/video_connector_ipcamera.h"
 #include "ipcamera/video_system_ipcamera.h"
 #include "driver/node_factory.h"
+#include "ipcamera/node_types.h"
 #include "platform/win32/worker.h"
 #include "tests/support/recording_host.h"
 
 namespace {
 
 using Address = CVideoConnectorIPCamera::StreamAddress;
-using Options = ipcamera::OpenOptions;
+using Options = ffmpeg::OpenOptions;
 
 TEST(StreamAddressTest, UrlsAndOptionsFollowTransportAccessNameAndLogin) {
     const std::string rtspTimeout = CVideoConnectorIPCamera::RtspSocketTimeoutOption();
@@ -80,12 +81,7 @@ TEST(StreamAddressTest, RtspSocketTimeoutUsesTheNameThisFfmpegKnows) {
 class IPCameraNodesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        driver::RegisterNodeType(driver::NodeParent::Configuration, driver::kAnyNodeType, VST_IPCAMERA,
-                                 &driver::MakeFinished<CVideoSystemIPCamera>);
-        driver::RegisterNodeType(driver::NodeParent::System, NT_CONNECTOR, VST_IPCAMERA,
-                                 &driver::MakeFinished<CVideoConnectorIPCamera>);
-        driver::RegisterNodeType(driver::NodeParent::Connector, driver::kAnyNodeType,
-                                 VST_IPCAMERA_CHANNEL, &driver::MakeFinished<CVideoChannelIPCamera>);
+        ipcamera::RegisterNodeTypes();
         system_ = dynamic_cast<CVideoSystemIPCamera*>(configuration_.AddSystem(16, VST_IPCAMERA));
         ASSERT_NE(system_, nullptr);
         connector_ = dynamic_cast<CVideoConnectorIPCamera*>(system_->AddChildNode(21, VST_IPCAMERA));
@@ -196,7 +192,7 @@ TEST(MotionFormatTest, SizeFollowsPictureCodecAndGopSize) {
 }
 
 TEST(IPCameraChannelTest, WithoutASinkEveryStepFails) {
-    CVideoChannelIPCamera channel;
+    platform::Finished<CVideoChannelIPCamera> channel;
     EXPECT_EQ(channel.InitHardware(nullptr, nullptr), E_FAIL);
     EXPECT_EQ(channel.PrepareAcquisition(nullptr), E_FAIL);
     EXPECT_EQ(channel.StartAcquisition(nullptr), E_FAIL);

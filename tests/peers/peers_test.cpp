@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "child_process.h"
+#include "ffmpeg/owners.h"
 #include "ffmpeg_camera.h"
 #include "ports.h"
 #include "rtsp_server.h"
@@ -30,20 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct AvDictionaryFree {
-    void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
-using AvDictionaryPtr = std::unique_ptr<AVDictionary, AvDictionaryFree>;
-
-struct AvFormatClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using AvFormatPtr = std::unique_ptr<AVFormatContext, AvFormatClose>;
-
-struct AvPacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketFree>;
+using ffmpeg::AvDictionaryPtr;
+using AvFormatPtr = ffmpeg::AvFormatContextPtr;
+using ffmpeg::AvPacketPtr;
 
 struct Deadline {
     Clock::time_point at;

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/dshow/dshow.h"
-#include "platform/dshow/virtual_camera.h"
+#include "platform/capture/capture_layer.h"
+#include "platform/capture/virtual/virtual_camera.h"
 
 namespace {
 

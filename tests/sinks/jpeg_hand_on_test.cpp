@@ -14,7 +14,7 @@
 namespace sinks_test {
 namespace {
 
-std::vector<std::uint8_t> Bytes(const sinks::AvPacketPtr& packet) {
+std::vector<std::uint8_t> Bytes(const ffmpeg::AvPacketPtr& packet) {
     return std::vector<std::uint8_t>(packet->data, packet->data + packet->size);
 }
 

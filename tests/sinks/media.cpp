@@ -34,9 +34,9 @@ TestStream::TestStream() : context_(avformat_alloc_context()) {
 
 namespace {
 
-sinks::AvFramePtr TestPicture(int width, int height, AVPixelFormat format, TestPattern pattern,
+ffmpeg::AvFramePtr TestPicture(int width, int height, AVPixelFormat format, TestPattern pattern,
                               AVColorRange range) {
-    sinks::AvFramePtr rgb = sinks::MakeFrame();
+    ffmpeg::AvFramePtr rgb = ffmpeg::MakeFrame();
     rgb->format = AV_PIX_FMT_RGB24;
     rgb->width = width;
     rgb->height = height;
@@ -54,12 +54,12 @@ sinks::AvFramePtr TestPicture(int width, int height, AVPixelFormat format, TestP
             p[2] = static_cast<std::uint8_t>(c.b);
         }
     }
-    sinks::AvFramePtr out = sinks::MakeFrame();
+    ffmpeg::AvFramePtr out = ffmpeg::MakeFrame();
     out->format = format;
     out->width = width;
     out->height = height;
     if (av_frame_get_buffer(out.get(), 0) < 0) throw std::runtime_error("picture buffer");
-    sinks::SwsContextPtr sws(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height,
+    ffmpeg::SwsContextPtr sws(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height,
                                             format, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws) throw std::runtime_error("sws_getContext");
     if (range == AVCOL_RANGE_JPEG) {
@@ -76,9 +76,9 @@ sinks::AvFramePtr TestPicture(int width, int height, AVPixelFormat format, TestP
     return out;
 }
 
-void Drain(AVCodecContext* encoder, std::vector<sinks::AvPacketPtr>& packets) {
+void Drain(AVCodecContext* encoder, std::vector<ffmpeg::AvPacketPtr>& packets) {
     for (;;) {
-        sinks::AvPacketPtr packet = sinks::MakePacket();
+        ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
         if (avcodec_receive_packet(encoder, packet.get()) < 0) return;
         packets.push_back(std::move(packet));
     }
@@ -86,11 +86,11 @@ void Drain(AVCodecContext* encoder, std::vector<sinks::AvPacketPtr>& packets) {
 
 }  // namespace
 
-std::vector<sinks::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, int frameCount,
+std::vector<ffmpeg::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, int frameCount,
                                                    TestStream* stream) {
     const AVCodec* codec = avcodec_find_encoder_by_name(setup.encoder.c_str());
     if (codec == nullptr) throw std::runtime_error("no encoder " + setup.encoder);
-    sinks::AvCodecContextPtr encoder = sinks::MakeCodecContext(codec);
+    ffmpeg::AvCodecContextPtr encoder = ffmpeg::MakeCodecContext(codec);
     encoder->width = setup.width;
     encoder->height = setup.height;
     encoder->pix_fmt = setup.pixelFormat;
@@ -123,12 +123,12 @@ std::vector<sinks::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, in
                            setup.pixelFormat == AV_PIX_FMT_YUVJ420P ||
                            setup.pixelFormat == AV_PIX_FMT_YUVJ422P ||
                            setup.pixelFormat == AV_PIX_FMT_YUVJ444P;
-    sinks::AvFramePtr picture =
+    ffmpeg::AvFramePtr picture =
         TestPicture(setup.width, setup.height, setup.pixelFormat, setup.pattern,
                     fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_UNSPECIFIED);
     if (fullRange) picture->color_range = AVCOL_RANGE_JPEG;
     picture->sample_aspect_ratio = setup.sampleAspect;
-    std::vector<sinks::AvPacketPtr> packets;
+    std::vector<ffmpeg::AvPacketPtr> packets;
     for (int i = 0; i < frameCount; ++i) {
         picture->pts = i;
         if (avcodec_send_frame(encoder.get(), picture.get()) < 0) {
@@ -193,10 +193,10 @@ RgbPicture DecodeJpeg(const std::vector<std::uint8_t>& jpeg) {
 
 AVPixelFormat JpegPixelFormat(const std::vector<std::uint8_t>& jpeg) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-    sinks::AvCodecContextPtr decoder = sinks::MakeCodecContext(codec);
+    ffmpeg::AvCodecContextPtr decoder = ffmpeg::MakeCodecContext(codec);
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return AV_PIX_FMT_NONE;
-    sinks::AvPacketPtr packet = MakeDataPacket(jpeg, AV_PKT_FLAG_KEY);
-    sinks::AvFramePtr frame = sinks::MakeFrame();
+    ffmpeg::AvPacketPtr packet = MakeDataPacket(jpeg, AV_PKT_FLAG_KEY);
+    ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
     if (avcodec_send_packet(decoder.get(), packet.get()) < 0 ||
         avcodec_receive_frame(decoder.get(), frame.get()) < 0) {
         return AV_PIX_FMT_NONE;
@@ -232,24 +232,9 @@ double ColourDistance(const Rgb& a, const Rgb& b) {
     return std::max({std::fabs(a.r - b.r), std::fabs(a.g - b.g), std::fabs(a.b - b.b)});
 }
 
-std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    std::size_t pos = 2;
-    // Segments up to the first scan; the scan and all after it are copied whole.
-    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
-        const std::size_t length = 2 + (static_cast<std::size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
-        if (jpeg[pos + 1] != 0xC4) {
-            out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos),
-                       jpeg.begin() + static_cast<std::ptrdiff_t>(pos + length));
-        }
-        pos += length;
-    }
-    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos), jpeg.end());
-    return out;
-}
 
-sinks::AvPacketPtr MakeDataPacket(const std::vector<std::uint8_t>& bytes, int flags) {
-    sinks::AvPacketPtr packet = sinks::MakePacket();
+ffmpeg::AvPacketPtr MakeDataPacket(const std::vector<std::uint8_t>& bytes, int flags) {
+    ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
     if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) {
         throw std::runtime_error("av_new_packet");
     }

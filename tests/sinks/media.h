@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sinks/ffmpeg_owners.h"
+#include "ffmpeg/owners.h"
+#include "tests/support/jpeg_check.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -68,13 +69,13 @@ struct EncoderSetup {
 };
 
 // The packet's bytes without its Huffman table segments, as motion-JPEG
-// cameras send their pictures.
-std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& jpeg);
+// cameras send their pictures (shared with the other test folders).
+using testing_support::WithoutHuffmanTables;
 
 // Encodes frameCount copies of the test picture. Also fills the stream's
 // codec parameters (with extra data where the encoder has it) and its frame
 // rate (25/1).
-std::vector<sinks::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, int frameCount,
+std::vector<ffmpeg::AvPacketPtr> EncodeTestPictures(const EncoderSetup& setup, int frameCount,
                                                    TestStream* stream);
 
 // A decoded picture as RGB24.
@@ -98,6 +99,6 @@ AVPixelFormat JpegPixelFormat(const std::vector<std::uint8_t>& jpeg);
 double ColourDistance(const Rgb& a, const Rgb& b);
 
 // A packet holding the bytes, with the flags.
-sinks::AvPacketPtr MakeDataPacket(const std::vector<std::uint8_t>& bytes, int flags);
+ffmpeg::AvPacketPtr MakeDataPacket(const std::vector<std::uint8_t>& bytes, int flags);
 
 }  // namespace sinks_test

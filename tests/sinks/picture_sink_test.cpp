@@ -306,7 +306,7 @@ TEST_F(PictureSinkTest, NullEmptyAndDamagedPacketsGiveNoPictureAndLeaveTheSinkWo
 
     (void)sink.PushPacket(packets[0].get());
     // A packet without data would end the decoder's input for good.
-    const AvPacketPtr empty = sinks::MakePacket();
+    const AvPacketPtr empty = ffmpeg::MakePacket();
     EXPECT_EQ(sink.PushPacket(empty.get()), E_FAIL);
     std::vector<std::uint8_t> garbage(500);
     for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 37);

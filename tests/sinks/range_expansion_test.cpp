@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sinks/ffmpeg_owners.h"
+#include "ffmpeg/owners.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -62,8 +62,8 @@ TEST(RangeExpansion, RowsOfAnyLengthAndOffsetMatchTheLevelsInPlaceOrNot) {
     }
 }
 
-sinks::AvFramePtr FilledFrame(AVPixelFormat format, int width, int height) {
-    sinks::AvFramePtr frame = sinks::MakeFrame();
+ffmpeg::AvFramePtr FilledFrame(AVPixelFormat format, int width, int height) {
+    ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
     frame->format = format;
     frame->width = width;
     frame->height = height;
@@ -87,9 +87,9 @@ TEST(RangeExpansion, PicturesOfEachChromaLayoutAreExpandedPlaneByPlane) {
         const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(format);
         // Odd sizes: the last chroma sample covers a single luma column or row.
         const int width = 37, height = 23;
-        const sinks::AvFramePtr source = FilledFrame(format, width, height);
-        const sinks::AvFramePtr target = FilledFrame(format, width, height);
-        const sinks::AvFramePtr inPlace = FilledFrame(format, width, height);
+        const ffmpeg::AvFramePtr source = FilledFrame(format, width, height);
+        const ffmpeg::AvFramePtr target = FilledFrame(format, width, height);
+        const ffmpeg::AvFramePtr inPlace = FilledFrame(format, width, height);
         ASSERT_TRUE(sinks::ExpandLimitedRange(*source, *target));
         ASSERT_TRUE(sinks::ExpandLimitedRange(*inPlace, *inPlace));
         for (int plane = 0; plane < 3; ++plane) {
@@ -109,15 +109,15 @@ TEST(RangeExpansion, PicturesOfEachChromaLayoutAreExpandedPlaneByPlane) {
 }
 
 TEST(RangeExpansion, OtherFormatsAndMismatchedSizesAreRefused) {
-    const sinks::AvFramePtr nv12 = sinks::MakeFrame();
+    const ffmpeg::AvFramePtr nv12 = ffmpeg::MakeFrame();
     nv12->format = AV_PIX_FMT_NV12;
     nv12->width = 32;
     nv12->height = 16;
     ASSERT_GE(av_frame_get_buffer(nv12.get(), 0), 0);
     EXPECT_FALSE(sinks::ExpandLimitedRange(*nv12, *nv12));
 
-    const sinks::AvFramePtr source = FilledFrame(AV_PIX_FMT_YUV420P, 32, 16);
-    const sinks::AvFramePtr smaller = FilledFrame(AV_PIX_FMT_YUV420P, 16, 16);
+    const ffmpeg::AvFramePtr source = FilledFrame(AV_PIX_FMT_YUV420P, 32, 16);
+    const ffmpeg::AvFramePtr smaller = FilledFrame(AV_PIX_FMT_YUV420P, 16, 16);
     const std::vector<std::uint8_t> before(smaller->data[0], smaller->data[0] + smaller->linesize[0]);
     EXPECT_FALSE(sinks::ExpandLimitedRange(*source, *smaller));
     EXPECT_EQ(std::vector<std::uint8_t>(smaller->data[0], smaller->data[0] + smaller->linesize[0]),

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "driver/video_nodes.h"
+#include "ffmpeg/owners.h"
 #include "quorapi/quorapi.h"
 #include "resources/substitute_picture.h"
-#include "sinks/ffmpeg_owners.h"
 #include "tests/support/recording_host.h"
 
 namespace sinks_test {
 
-using sinks::AvPacketPtr;
+using ffmpeg::AvPacketPtr;
 using testing_support::ManualClock;
 
 class TestConnector : public CQuorConnector, public IStreamFrameRate {

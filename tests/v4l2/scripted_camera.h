@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dshow/v4l2_io.h"
+#include "platform/capture/v4l2/v4l2_io.h"
 
 namespace v4l2_test {
 

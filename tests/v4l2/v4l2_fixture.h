@@ -14,8 +14,8 @@
 #include "directshow/capture_devices.h"
 #include "driver/parallel_messages.h"
 #include "driver/video_nodes.h"
-#include "platform/dshow/backend.h"
-#include "platform/dshow/v4l2_backend.h"
+#include "platform/capture/backend.h"
+#include "platform/capture/v4l2/v4l2_backend.h"
 #include "tests/support/recording_host.h"
 #include "tests/v4l2/scripted_camera.h"
 

@@ -1,0 +1,11 @@
+#pragma once
+
+// FFmpeg's own error lines in the driver's trace.
+
+namespace library {
+
+// While on, FFmpeg's own error lines go to the driver's trace (at most a few
+// a second, the rest counted) instead of the host process's standard error.
+void RouteFfmpegLog(bool on);
+
+}  // namespace library
