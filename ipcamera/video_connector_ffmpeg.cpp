@@ -1,6 +1,7 @@
 #include "ipcamera/video_connector_ffmpeg.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -16,6 +17,7 @@ extern "C" {
 #include "ipcamera/video_system_ipcamera.h"
 #include "platform/win32/thread.h"
 #include "resources/string_table.h"
+#include "sinks/image_sink_picture.h"
 
 namespace {
 
@@ -105,6 +107,7 @@ bool CVideoConnectorFFmpeg::IsAutomaticSampleRate() {
 }
 
 void CVideoConnectorFFmpeg::CloseStream() {
+    completeFrames_.Reset();
     formatContext.reset();
     readPacket.reset();
     videoStreamIndex = -1;
@@ -211,8 +214,22 @@ HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
     sinkPending_ = false;
     if (IsAutomaticSampleRate()) (void)DetermineFrameRate();
     result = channel->InitHardware(messageBuffer, formatContext->streams[videoStreamIndex]);
+    AttachFraming();
     CParallelMessageCallback::RemoveEntry(name.c_str());
     return result;
+}
+
+void CVideoConnectorFFmpeg::AttachFraming() {
+    // A picture goes to the host as soon as its frame is complete. Groups of
+    // pictures go only at the next key frame anyway and keep FFmpeg's
+    // framing. VACQ_FRAMES_AT_NEXT_START=1 keeps it for pictures too (for
+    // comparison: a frame is then handed on when the next one begins).
+    const CVideoChannelIPCamera* channel = boundChannel.load();
+    const bool pictures =
+        channel != nullptr && dynamic_cast<const CImageSink_Picture*>(channel->GetSink()) != nullptr;
+    const char* atNextStart = std::getenv("VACQ_FRAMES_AT_NEXT_START");
+    const bool enabled = pictures && !(atNextStart != nullptr && std::strcmp(atNextStart, "1") == 0);
+    completeFrames_.Attach(formatContext.get(), videoStreamIndex, enabled);
 }
 
 HRESULT CVideoConnectorFFmpeg::DetermineFrameRate() {
@@ -316,18 +333,22 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     }
 
     AVPacket* packet = readPacket.get();
+    // A frame goes on with the arrival of the read that completed it.
+    std::int64_t readStart = driver::TimeStampNow();
+    const ipcamera::CompleteFrames::HandOn handOn = [this, channel, &readStart](const AVPacket* frame) {
+        NotePacketArrival(channel, frame, readStart);
+        (void)channel->HandlePacket(frame);
+    };
     // The watchdog: a read ends when no video packet came for the bound,
     // whatever else arrives (other tracks, or data that never completes a
     // video packet).
     const std::int64_t bound = VideoSilenceBoundTicks();
     ArmVideoWatchdog(bound);
-    std::int64_t readStart = driver::TimeStampNow();
     int r = skipBacklog_ ? ReadPastBacklog() : av_read_frame(formatContext.get(), packet);
     while (r >= 0) {
         if (packet->stream_index == videoStreamIndex) {
             ArmVideoWatchdog(bound);
-            NotePacketArrival(channel, packet, readStart);
-            (void)channel->HandlePacket(packet);
+            completeFrames_.Push(packet, handOn);
         }
         if (stopRequested.load()) break;
         av_packet_unref(packet);
@@ -414,7 +435,9 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
             ++skipped;
             // Decoded all the same, so that the first live picture does not
             // wait for the camera's next key frame.
-            if (sink != nullptr) sink->PrimeDecoder(readPacket.get());
+            completeFrames_.Push(readPacket.get(), [&](const AVPacket* frame) {
+                if (sink != nullptr) sink->PrimeDecoder(frame);
+            });
         }
         av_packet_unref(readPacket.get());
     }
@@ -447,6 +470,7 @@ void CVideoConnectorFFmpeg::LoseInput(int readResult) {
         ffmpeg::ErrorText(readResult).c_str()));
     inputLost_ = true;
     reconnectAttempts_ = 0;
+    completeFrames_.Reset();
     formatContext.reset();
 }
 
@@ -484,6 +508,8 @@ void CVideoConnectorFFmpeg::Reconnect() {
             if (CImageSink* sink = channel->GetSink()) sink->OnStreamRestart();
         }
     }
+    // The channel has its sink now.
+    AttachFraming();
     (void)av_read_play(formatContext.get());
 }
 

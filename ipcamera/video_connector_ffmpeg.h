@@ -34,6 +34,7 @@
 #include "driver/connector_bases.h"
 #include "ffmpeg/input.h"
 #include "ffmpeg/owners.h"
+#include "ipcamera/complete_frames.h"
 #include "platform/win32/event.h"
 #include "stamps/read_arrival.h"
 
@@ -146,8 +147,13 @@ private:
     // Host's thread: stops and joins the reader; an acquisition it was in
     // is stopped and finished on the channel (without statistics).
     void StopReader();
+    // Sets the framing of the video track for the channel's sink.
+    void AttachFraming();
 
     ffmpeg::OpenOptions openOptions_;
+    // Frames go on as soon as they are complete (reading thread, set up
+    // where the input is opened).
+    ipcamera::CompleteFrames completeFrames_;
     std::atomic<std::int64_t> interruptDeadline_{0};  // host ticks; 0: none
     platform::ManualResetEvent readerWake_{false};  // ends the pause between attempts
     bool inputLost_ = false;                  // reading thread

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "ffmpeg_camera.h"
+#include "numbered_camera.h"
 #include "host/driver_library.h"
 #include "platform/text.h"
 #include "ports.h"
@@ -738,3 +740,173 @@ TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
 }
 
 }  // namespace
+
+namespace numbered {
+
+constexpr int kPictureH264 = 81;
+constexpr int kPictureMjpeg = 82;
+constexpr int kGroupsH264 = 83;
+constexpr int kLockstepFrames = 30;
+constexpr int kTrailingFrames = 5;
+constexpr int kFreshStart = 10000;
+constexpr auto kFrameInterval = std::chrono::milliseconds(40);
+constexpr auto kFirstPictureWait = std::chrono::seconds(15);
+// Generous: the picture of a complete frame normally takes a few ms.
+constexpr auto kPictureWait = std::chrono::seconds(5);
+
+struct Recorded {
+    std::map<int, std::vector<std::uint8_t>> pictures[2];  // by frame number: H.264, MJPEG
+    std::vector<int> order[2];                             // frame numbers as handed on
+    std::vector<DataCall> groups;
+    int lockstepFrames = 0;
+    int lockstepMisses = 0;  // frames whose picture had not come when the next was sent
+};
+
+}  // namespace numbered
+
+// Cameras whose frames carry their number: with the reader handing on each
+// frame as soon as it is complete, every picture reaches the host before the
+// camera sends its next frame; and the pictures and groups are the same, in
+// content and number, as with FFmpeg's framing, which waits for the next
+// frame to begin.
+TEST_F(IPCameraEndToEndTest, PicturesLeaveBeforeTheNextFrameAndMatchTheFramingOfBefore) {
+    using namespace numbered;
+    const int ids[2] = {kPictureH264, kPictureMjpeg};
+    auto count = [&](int id) { return Of(host_.Data(), id).size(); };
+
+    auto record = [&](bool atNextStart, Recorded* out) {
+        host_.Clear();
+        const std::uint16_t ports[3] = {peers::FreeUdpPort(), peers::FreeUdpPort(), peers::FreeUdpPort()};
+        auto makeCameras = [&] {
+            std::vector<std::unique_ptr<e2e::NumberedCamera>> made;
+            made.push_back(std::make_unique<e2e::NumberedCamera>(e2e::NumberedCamera::Kind::kH264Ts, ports[0], 10));
+            made.push_back(std::make_unique<e2e::NumberedCamera>(e2e::NumberedCamera::Kind::kMjpegRaw, ports[1], 1));
+            made.push_back(std::make_unique<e2e::NumberedCamera>(e2e::NumberedCamera::Kind::kH264Ts, ports[2], 10));
+            return made;
+        };
+        auto all = makeCameras();
+        std::string error;
+        for (auto& camera : all) ASSERT_TRUE(camera->Open(&error)) << "numbered camera: " << error;
+        const std::vector<Camera> cameras = {
+            {.name = "Numbered H264", .id = kPictureH264, .port = ports[0]},
+            {.name = "Numbered MJPEG", .id = kPictureMjpeg, .port = ports[1]},
+            {.name = "Numbered groups", .id = kGroupsH264, .port = ports[2], .dataType = kMotion, .gopSize = 10},
+        };
+        const std::u16string path = Write(cameras);
+
+        // The cameras send at their rate while the streams open, until both
+        // picture channels have handed on a picture.
+        std::atomic<bool> paced{true};
+        std::atomic<int> next{0};
+        std::thread pacer([&] {
+            while (paced.load()) {
+                const int n = next.fetch_add(1);
+                for (auto& camera : all) (void)camera->Send(n);
+                std::this_thread::sleep_for(kFrameInterval);
+            }
+        });
+        if (atNextStart) ::setenv("VACQ_FRAMES_AT_NEXT_START", "1", 1);
+        const bool started = driver_.InitHardware(path.c_str(), buffer_) == S_OK &&
+                             driver_.PrepareAcquisition(buffer_) == S_OK &&
+                             driver_.StartAcquisition(buffer_) == S_OK;
+        ::unsetenv("VACQ_FRAMES_AT_NEXT_START");
+        const bool pictures = started && host_.WaitForData(
+            [&](const std::vector<DataCall>& calls) {
+                return !Of(calls, kPictureH264).empty() && !Of(calls, kPictureMjpeg).empty();
+            }, kFirstPictureWait);
+        paced.store(false);
+        pacer.join();
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(pictures) << "no pictures from the numbered cameras";
+
+        // The compared frames come from fresh encoders, numbered from
+        // kFreshStart and opening with a key frame: the same bytes in both
+        // recordings however long the openings took.
+        all = makeCameras();
+        for (auto& camera : all) ASSERT_TRUE(camera->Open(&error)) << "numbered camera: " << error;
+        next.store(kFreshStart);
+        // Frame by frame: after each frame the test waits for its picture
+        // (the framing of before hands it on only with the next frame, so
+        // there the cameras keep their rate instead).
+        for (int i = 0; i < kLockstepFrames; ++i) {
+            const int n = next.fetch_add(1);
+            const std::size_t before[2] = {count(ids[0]), count(ids[1])};
+            for (auto& camera : all) ASSERT_TRUE(camera->Send(n));
+            if (atNextStart) {
+                std::this_thread::sleep_for(kFrameInterval);
+                continue;
+            }
+            ++out->lockstepFrames;
+            const bool both = host_.WaitForData(
+                [&](const std::vector<DataCall>& calls) {
+                    return Of(calls, ids[0]).size() > before[0] && Of(calls, ids[1]).size() > before[1];
+                }, kPictureWait);
+            if (!both) ++out->lockstepMisses;
+        }
+        for (int i = 0; i < kTrailingFrames; ++i) {
+            const int n = next.fetch_add(1);
+            for (auto& camera : all) (void)camera->Send(n);
+            std::this_thread::sleep_for(kFrameInterval);
+        }
+        std::this_thread::sleep_for(4 * kFrameInterval);
+        ASSERT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+        ASSERT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+
+        const auto calls = host_.Data();
+        for (int k = 0; k < 2; ++k) {
+            for (const auto& p : Of(calls, ids[k])) {
+                const int number = e2e::NumberedCamera::ReadNumber(p.bytes);
+                out->order[k].push_back(number);
+                out->pictures[k][number] = p.bytes;
+            }
+        }
+        out->groups = Of(calls, kGroupsH264);
+    };
+
+    Recorded now, before;
+    record(false, &now);
+    if (HasFatalFailure()) return;
+    record(true, &before);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(now.lockstepMisses, 0) << "of " << now.lockstepFrames << " frames sent one by one";
+    const char* names[2] = {"H.264 MPEG-TS", "MJPEG"};
+    for (int k = 0; k < 2; ++k) {
+        for (const Recorded* run : {&now, &before}) {
+            const auto& order = run->order[k];
+            ASSERT_GE(order.size(), static_cast<std::size_t>(kLockstepFrames)) << names[k];
+            // Every frame once, in order: no gap, no repeat, no unreadable
+            // picture; the fresh frames from their first on.
+            const auto fresh = std::find(order.begin(), order.end(), kFreshStart);
+            ASSERT_NE(fresh, order.end()) << names[k];
+            for (std::size_t i = 1; i < order.size(); ++i) {
+                if (order.begin() + static_cast<std::ptrdiff_t>(i) == fresh) continue;
+                EXPECT_EQ(order[i], order[i - 1] + 1) << names[k] << (run == &now ? " now" : " before") << " at " << i;
+            }
+            // The last frame waits for a next one only with the framing of before.
+            EXPECT_GE(order.back(), kFreshStart + kLockstepFrames + kTrailingFrames - 2) << names[k];
+        }
+        // The frames both recordings handed on are the same pictures.
+        int common = 0;
+        for (const auto& [number, bytes] : now.pictures[k]) {
+            const auto other = before.pictures[k].find(number);
+            if (other == before.pictures[k].end()) continue;
+            ++common;
+            EXPECT_TRUE(other->second == bytes) << names[k] << " frame " << number;
+        }
+        EXPECT_GE(common, kLockstepFrames + kTrailingFrames - 1)
+            << names[k] << ": frames " << now.order[k].front() << " to " << now.order[k].back() << ", before "
+            << before.order[k].front() << " to " << before.order[k].back();
+    }
+    // Groups: each whole group of one recording is the same group in the other.
+    int matched = 0;
+    for (const auto& group : now.groups) {
+        if (group.frameCount != 10) continue;
+        for (const auto& other : before.groups) {
+            if (other.frameCount != 10 || other.frames.front() != group.frames.front()) continue;
+            ++matched;
+            EXPECT_TRUE(other.frames == group.frames);
+        }
+    }
+    EXPECT_GE(matched, 1);
+}
