@@ -258,6 +258,14 @@ int RunAddIpCamera(const Options& options) {
         PrintError("cannot use the URL: " + error);
         return kExitFailure;
     }
+    if (options.transport) {
+        if (camera.accessName.empty() && *options.transport != camera.transport) {
+            PrintError("--transport " + std::string(*options.transport == 0 ? "tcp" : "udp") +
+                       " does not fit the URL: its scheme names the transport");
+            return kExitUsage;
+        }
+        camera.transport = *options.transport;
+    }
     const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
     IpCameraSettings settings;
     settings.name = options.name ? *options.name : "IP camera";

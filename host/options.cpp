@@ -21,7 +21,7 @@ constexpr CommandText kCommands[] = {
      "              with one stream connector (TCP port 8554) and one picture channel\n"
      "The driver is not loaded."},
     {"add-ipcamera", "vacq add-ipcamera CONFIG URL [--name NAME] [--motion] [--gop-size N] [--auto-rate]\n"
-     "                        [--jpeg-as-sent] [--arrival-stamps]",
+     "                        [--jpeg-as-sent] [--transport tcp|udp] [--arrival-stamps]",
      "Adds an IP camera system with one stream connector and one channel to CONFIG.\n"
      "URL is rtsp://[user[:password]@]host[:port]/path, tcp://host:port or udp://host:port;\n"
      "user and password may be percent-encoded. A host name is resolved now (IPv4).\n"
@@ -34,6 +34,9 @@ constexpr CommandText kCommands[] = {
      "                 host as the camera sent them (its quality, no encoding again)\n"
      "  --arrival-stamps  pictures are stamped when they arrive instead of when the camera\n"
      "                 took them (channel parameter timeStamps 0 instead of 1)\n"
+     "  --transport tcp|udp  how an RTSP camera sends its pictures (default tcp); a server\n"
+     "                 that refuses it is asked for the other one. tcp:// and udp:// URLs\n"
+     "                 name theirs already\n"
      "A configuration that holds a password is made readable by its owner only. A URL that\n"
      "cannot be used leaves CONFIG unchanged. The driver is not loaded."},
     {"add-extender", "vacq add-extender CONFIG DEVICE-ADDRESS [--streams N] [--name NAME] [--motion]\n"
@@ -174,7 +177,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                                 word == "--out" || word == "--queue-limit" ||
                                 word == "--name" || word == "--gop-size" || word == "--streams" ||
                                 word == "--description-port" || word == "--command-port" ||
-                                word == "--first-stream-port";
+                                word == "--first-stream-port" || word == "--transport";
         if (!takesValue) {
             *error = "unknown option " + word;
             return false;
@@ -224,7 +227,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         const bool forExport = name == "--out" && options->command == "export";
         const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size";
         const bool forStamps = name == "--arrival-stamps";
-        const bool forIpCamera = name == "--auto-rate" || name == "--jpeg-as-sent";
+        const bool forIpCamera = name == "--auto-rate" || name == "--jpeg-as-sent" || name == "--transport";
         const bool forExtender = name == "--streams" || name == "--description-port" ||
                                  name == "--command-port" || name == "--first-stream-port";
         const bool allowed = forExport     ? true
@@ -264,6 +267,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->name = value;
+        } else if (name == "--transport") {
+            if (value != "tcp" && value != "udp") {
+                *error = "--transport needs tcp or udp";
+                return false;
+            }
+            options->transport = static_cast<std::uint16_t>(value == "tcp" ? 0 : 1);
         } else if (name == "--gop-size") {
             std::int64_t gop = 0;
             if (!ParseWhole(value, 0, UINT32_MAX, &gop)) {

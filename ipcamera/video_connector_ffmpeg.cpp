@@ -26,6 +26,10 @@ void CallProcessPeriod(void* userPointer) {
     (void)static_cast<CVideoConnectorFFmpeg*>(userPointer)->ProcessPeriod();
 }
 
+bool IsServerError(int result) {
+    return result == AVERROR_HTTP_SERVER_ERROR || result == AVERROR_HTTP_OTHER_4XX;
+}
+
 ffmpeg::OpenOptions OptionsOf(const AVDictionary* dictionary) {
     ffmpeg::OpenOptions options;
     const AVDictionaryEntry* entry = nullptr;
@@ -43,6 +47,7 @@ CVideoConnectorFFmpeg::CVideoConnectorFFmpeg() {
     periodicThread.SetWakeHook([this] {
         stopRequested.store(true);
         readerWake_.Set();
+        openWake_.Set();
     });
 }
 
@@ -54,11 +59,15 @@ int CVideoConnectorFFmpeg::InterruptCallback(void* opaque) {
 }
 
 // The initialisation thread's wake hook.
-void CVideoConnectorFFmpeg::CancelInitHardware() { stopRequested.store(true); }
+void CVideoConnectorFFmpeg::CancelInitHardware() {
+    stopRequested.store(true);
+    openWake_.Set();
+}
 
 void CVideoConnectorFFmpeg::StopThreads() {
     stopRequested.store(true);
     readerWake_.Set();
+    openWake_.Set();
     CVideoConnectorAsyncControl::StopThreads();
     // Every thread has ended: the host's thread owns all of it now.
     (void)CloseInput();
@@ -85,6 +94,7 @@ HRESULT CVideoConnectorFFmpeg::ParalellStart_InitHardware(char16_t* messageBuffe
     StopReader();
     JoinInitThread();
     stopRequested.store(false);
+    openWake_.Reset();
     return CVideoConnectorAsyncControl::ParalellStart_InitHardware(messageBuffer);
 }
 
@@ -117,6 +127,27 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
     const AVIOInterruptCB interrupt{&InterruptCallback, this};
     int result = 0;
     formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
+    if (!formatContext && result == AVERROR(EPROTONOSUPPORT)) {
+        // The RTSP server refused the configured transport (461 Unsupported
+        // transport): the other one is tried once, and kept when it works.
+        for (auto& [name, value] : openOptions_) {
+            if (name != "rtsp_transport" || (value != "tcp" && value != "udp")) continue;
+            const std::string refused = value;
+            value = refused == "tcp" ? "udp" : "tcp";
+            driver::TraceWarning(driver::FormatLine(
+                "%s: The server refused RTSP over %s; trying %s", GetName().c_str(), refused.c_str(),
+                value.c_str()));
+            formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
+            // A server may still be taking the refused session down and
+            // answer the next one with a server error for a moment.
+            for (int retry = 0; !formatContext && retry < kFallbackRetries && IsServerError(result); ++retry) {
+                if (openWake_.Wait(kFallbackPauseMs) || stopRequested.load()) break;
+                formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
+            }
+            if (!formatContext) value = refused;
+            break;
+        }
+    }
     if (!formatContext) {
         driver::TraceError(driver::FormatLine(
             "%s: Error 0x%X (%d) in avformat_open_input(%s): %s", GetName().c_str(),
@@ -171,6 +202,7 @@ HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
         StopReader();
         JoinInitThread();
         stopRequested.store(false);
+        openWake_.Reset();
     }
     reportReadError = true;
     SetStatus(0, "");
@@ -287,6 +319,7 @@ HRESULT CVideoConnectorFFmpeg::PrepareAcquisition(char16_t* messageBuffer) {
     // state is cleared for the new one.
     StopReader();
     stopRequested.store(false);
+    openWake_.Reset();
     return periodicThread.Start(rateHz, this, &CallProcessPeriod);
 }
 
@@ -558,6 +591,7 @@ HRESULT CVideoConnectorFFmpeg::CloseInput() {
     // An opening still under way owns the input until it has ended, and the
     // reader until its worker has ended.
     stopRequested.store(true);
+    openWake_.Set();
     JoinInitThread();
     periodicThread.StopAndJoin();
     acquiring_ = false;

@@ -103,6 +103,10 @@ public:
     // slow camera), whatever else arrives.
     static constexpr std::uint32_t kVideoSilenceMs = 3000;
     static constexpr double kVideoSilenceIntervals = 10.0;
+    // After a refused RTSP transport the other one is asked for; a server
+    // error in answer is asked again this often, this far apart.
+    static constexpr int kFallbackRetries = 3;
+    static constexpr std::uint32_t kFallbackPauseMs = 300;
 
 protected:
     CVideoConnectorFFmpeg();
@@ -156,6 +160,7 @@ private:
     ipcamera::CompleteFrames completeFrames_;
     std::atomic<std::int64_t> interruptDeadline_{0};  // host ticks; 0: none
     platform::ManualResetEvent readerWake_{false};  // ends the pause between attempts
+    platform::ManualResetEvent openWake_{false};    // ends a pause of an opening
     bool inputLost_ = false;                  // reading thread
     stamps::ReadArrival readArrival_;         // reading thread
     bool acquiring_ = false;                  // host's thread: started, not yet stopped

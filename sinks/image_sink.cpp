@@ -195,9 +195,11 @@ void CImageSink::TraceStatistics() {
         " - other %" PRId64 " - skipped %" PRId64,
         name.c_str(), s.keyFrame, s.null, s.corrupt, s.other, s.skipped));
     // Damaged pictures are handed on all the same; the count says how many.
-    driver::TraceInformation(driver::FormatLine(
-        "'%s' damaged pictures %" PRId64 " - repeated pictures dropped %" PRId64, name.c_str(), s.damaged,
-        s.duplicates));
+    if (s.damaged > 0 || s.duplicates > 0) {
+        driver::TraceInformation(driver::FormatLine(
+            "'%s' damaged pictures %" PRId64 " - repeated pictures dropped %" PRId64, name.c_str(), s.damaged,
+            s.duplicates));
+    }
     driver::TraceInformation(driver::FormatLine(
         "'%s' max data size of received images: %d (estimated max before measures start: %d)",
         name.c_str(), s.largestItem, maxDataSize));

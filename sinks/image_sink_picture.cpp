@@ -210,18 +210,20 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     bool delivered = false;
     while (avcodec_receive_frame(decoderContext.get(), decodedFrame.get()) >= 0) {
         AVFrame* frame = decodedFrame.get();
-        // A picture with the presentation time of the one before is the same
-        // picture again (a datagram that came twice or out of order).
+        const bool damaged =
+            corruptPacket || frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+        // A damaged picture with the presentation time of the one before is
+        // made of a datagram that came twice or out of order: not a new
+        // picture. (Whole pictures with repeated stamps, as some cameras
+        // send, are all handed on.)
         const std::int64_t pts = frame->best_effort_timestamp;
-        if (pts != AV_NOPTS_VALUE && pts == lastPts) {
+        if (damaged && pts != AV_NOPTS_VALUE && pts == lastPts) {
             ++statistics.duplicates;
             av_frame_unref(frame);
             continue;
         }
         lastPts = pts;
-        if (corruptPacket || frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-            ++statistics.damaged;
-        }
+        if (damaged) ++statistics.damaged;
         // The very first packet of a sink never becomes a picture.
         if (!first) {
             (void)DeliverPicture(decodedFrame.get());
@@ -292,7 +294,8 @@ HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
         StampFrame(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, arrival);
     if (!handOff.Accept(started, stopped)) return S_OK;
     const std::uint8_t* jpeg = packet->data;
-    std::size_t size = static_cast<std::size_t>(packet->size);
+    // Repeated end-of-image markers after the picture are left out.
+    std::size_t size = layout.end;
     if (sinks::NeedsSegments(layout)) {
         sinks::AddMissingSegments(jpeg, size, layout,
                                   AspectOf(decoderContext->sample_aspect_ratio, {0, 1}),

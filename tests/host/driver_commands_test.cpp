@@ -78,6 +78,21 @@ TEST_F(DriverCommandsTest, PlainStreamsTakeTransportAndPort) {
     EXPECT_EQ(file.find("password"), std::string::npos);
 }
 
+// An RTSP camera's transport is chosen with --transport; a plain stream's
+// scheme names its own, and a --transport against it is refused.
+TEST_F(DriverCommandsTest, TransportOptionChoosesTheRtspTransport) {
+    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", "rtsp://127.0.0.1:8554/live", "--transport", "udp"}).exitCode, 0);
+    EXPECT_NE(File().find(Parameter("transportProtocol", "VT_UI2", "1")), std::string::npos) << File();
+    const std::string before = File();
+    const auto wrong = Run({"add-ipcamera", "cameras.xml", "tcp://127.0.0.1:5601", "--transport", "udp"});
+    EXPECT_EQ(wrong.exitCode, 2) << wrong.err;
+    EXPECT_NE(wrong.err.find("its scheme names the transport"), std::string::npos) << wrong.err;
+    const auto unknown = Run({"add-ipcamera", "cameras.xml", "rtsp://127.0.0.1:8554/live", "--transport", "http"});
+    EXPECT_NE(unknown.exitCode, 0);
+    EXPECT_NE(unknown.err.find("--transport needs tcp or udp"), std::string::npos) << unknown.err;
+    EXPECT_EQ(File(), before);
+}
+
 TEST_F(DriverCommandsTest, UrlsThatCannotBeUsedLeaveTheFileUnchanged) {
     const std::string before = File();
     const struct {
