@@ -14,7 +14,7 @@
 //                   callback object, initialised for a local camera channel
 //                   of the configuration (resolution and quality of the case,
 //                   picture format announced) with the connected RGB24 media
-//                   type, and started: bitmap copy, JPEG, size check, host
+//                   type, and started: JPEG of the pixels in place, size check, host
 //                   hand-off. The host callback only counts.
 //   direct          libjpeg-turbo on the same sample buffer: a compressor made
 //                   for the frame, JFIF 96 dpi, BGR in, 4:2:0, the same
@@ -498,7 +498,7 @@ int PrintQuality(const std::string& saveFolder) {
             }
             Host().keep = false;
             fromCallback.swap(Host().last);
-            replaced = Camera::FrameCallback().mDroppedTooBig.load();
+            replaced = Camera::FrameCallback().mHandOff.Counts().droppedTooBig;
         }
         unsigned char* direct = nullptr;
         unsigned long directLength = 0;
@@ -634,8 +634,8 @@ void OnePath(benchmark::State& state, Case c, FramePath path) {
     }
     TimeFrames(state, [&] { return (paths.*path)(); });
     if (path == &CasePaths::CallbackFrame) {
-        state.counters["replaced"] = static_cast<double>(Camera::FrameCallback().mDroppedTooBig.load());
-        state.counters["granted"] = static_cast<double>(Camera::FrameCallback().mMaxDataSize);
+        state.counters["replaced"] = static_cast<double>(Camera::FrameCallback().mHandOff.Counts().droppedTooBig);
+        state.counters["granted"] = static_cast<double>(Camera::FrameCallback().mHandOff.Target().maxDataSize);
     }
 }
 
@@ -679,7 +679,7 @@ void SideBySide(benchmark::State& state, Case c) {
             return;
         }
     }
-    const std::int64_t replacedBefore = Camera::FrameCallback().mDroppedTooBig.load();
+    const std::int64_t replacedBefore = Camera::FrameCallback().mHandOff.Counts().droppedTooBig;
     // A new order every round, so that no path always follows the same one:
     // what the one before leaves in the caches and the heap differs.
     std::size_t order[kPaths];
@@ -701,7 +701,7 @@ void SideBySide(benchmark::State& state, Case c) {
     }
     for (Path& path : all) state.counters[path.name] = Median(path.ms);
     state.counters["frames"] = static_cast<double>(round);
-    state.counters["replaced"] = static_cast<double>(Camera::FrameCallback().mDroppedTooBig.load() - replacedBefore);
+    state.counters["replaced"] = static_cast<double>(Camera::FrameCallback().mHandOff.Counts().droppedTooBig - replacedBefore);
 }
 
 }  // namespace

@@ -1,29 +1,27 @@
 #include "directshow/sample_grabber_cb.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "directshow/video_channel.h"
 #include "directshow/video_system.h"
 #include "driver/driver_state.h"
-#include "platform/imagekit/imagekit.h"
 #include "resources/string_table.h"
-#include "resources/substitute_picture.h"
+#include "video_acquisition/driver.h"
 
 CSampleGrabberCB SampleGrabberCallbacks[kSampleGrabberCallbackCount];
 
 namespace {
 
-constexpr std::uint16_t kBitmapType = 0x4D42;  // "BM"
-constexpr std::uint32_t kBitmapHeadersSize = 54;
+constexpr std::int32_t kMaxDataSizeBeforeInit = 150000;
 
 }  // namespace
 
-CSampleGrabberCB::CSampleGrabberCB()
-    : mSubstituteSize(SubstitutePictureSize), mSubstituteData(SubstitutePicture) {}
+CSampleGrabberCB::CSampleGrabberCB() { mHandOff.SetMaxDataSize(kMaxDataSizeBeforeInit); }
 
 HRESULT CSampleGrabberCB::QueryInterface(const dshow::IID& iid, void** out) {
     if (out == nullptr) return E_POINTER;
@@ -47,7 +45,7 @@ void CSampleGrabberCB::StreamFault(HRESULT code, const char* text) {
                                           static_cast<int>(mPacketId), text != nullptr ? text : ""));
     const int id = code == dshow::E_DEVICE_NOT_CONNECTED ? resources::IDS_CAMERA_DISCONNECTED
                                                          : resources::IDS_CAMERA_STREAM_ENDED;
-    driver::CallHostMessage(driver::TimeStampNow(), 1, resources::FillText(id, {name}));
+    driver::CallHostMessage(driver::TimeStampNow(), MS_ERROR, resources::FillText(id, {name}));
 }
 
 void CSampleGrabberCB::Init(CVideoSystem* system, CVideoChannel* channel,
@@ -56,14 +54,15 @@ void CSampleGrabberCB::Init(CVideoSystem* system, CVideoChannel* channel,
     mChannel = channel;
     mPacketId = channel != nullptr ? channel->GetId() : 0;
     mJpegQuality = channel != nullptr ? channel->jpegQuality : 0;
-    mMaxDataSize = channel != nullptr ? channel->GetDataSizeMax() : 0;
-    mMaxReceivedSize.store(0);
-    mDropMessageShown = false;
+    sinks::HandOffTarget target;
+    target.packetId = mPacketId;
+    target.channelName = channel != nullptr ? channel->GetName() : std::string();
+    target.maxDataSize = channel != nullptr ? channel->GetDataSizeMax() : 0;
+    target.traceReplacedSize = true;
+    mHandOff.Open(std::move(target));
+    mHandOff.ZeroCounts();
     mStarted.store(false);
     mStopped.store(false);
-    for (auto* counter : {&mReceived, &mTransmitted, &mDroppedDuringStart, &mDroppedAfterStop, &mDroppedTooBig}) {
-        counter->store(0);
-    }
 
     // A connected type without a video header leaves the object without one:
     // its samples are refused.
@@ -84,66 +83,26 @@ void CSampleGrabberCB::Init(CVideoSystem* system, CVideoChannel* channel,
 }
 
 HRESULT CSampleGrabberCB::SampleCB(double, dshow::IMediaSample* sample) {
-    mTimeStamp = driver::TimeStampNow();
-    ++mReceived;
-    if (mStopped.load()) {
-        ++mDroppedAfterStop;
-        return S_OK;
-    }
-    if (!mStarted.load()) {
-        ++mDroppedDuringStart;
-        return S_OK;
-    }
+    const std::int64_t timeStamp = driver::TimeStampNow();
+    if (!mHandOff.Accept(mStarted.load(), mStopped.load())) return S_OK;
     if (mVideoInfo == nullptr) return E_FAIL;
 
-    // The sample as a bitmap file: both headers, then the pixels unchanged.
+    // The pixels where the sample holds them, with the connected type's
+    // bitmap header: the encoder reads them in place.
     dshow::BYTE* pixels = nullptr;
     const dshow::LONG sampleSize = sample != nullptr ? sample->GetSize() : 0;
     if (sample == nullptr || FAILED(sample->GetPointer(&pixels))) pixels = nullptr;
     const std::size_t pixelBytes = pixels != nullptr && sampleSize > 0 ? static_cast<std::size_t>(sampleSize) : 0;
-    const std::size_t fileSize = pixelBytes + kBitmapHeadersSize;
-    mFileHeader.bfType = kBitmapType;
-    mFileHeader.bfSize = static_cast<std::uint32_t>(fileSize);
-    mFileHeader.bfReserved1 = 0;
-    mFileHeader.bfReserved2 = 0;
-    mFileHeader.bfOffBits = kBitmapHeadersSize;
-    std::unique_ptr<std::uint8_t[]> bitmap(new (std::nothrow) std::uint8_t[fileSize]);
-
-    std::uint8_t* picture = nullptr;
-    std::size_t encodedSize = 0;
-    imagekit::Image image;
-    if (bitmap) {
-        std::memcpy(bitmap.get(), &mFileHeader, sizeof(mFileHeader));
-        std::memcpy(bitmap.get() + sizeof(mFileHeader), &mInfoHeader, sizeof(mInfoHeader));
-        if (pixelBytes > 0) std::memcpy(bitmap.get() + kBitmapHeadersSize, pixels, pixelBytes);
-        if (image.Load(bitmap.get(), fileSize, imagekit::ImageType::Bitmap)) {
-            image.SetJpegQuality(mJpegQuality);
-            if (!image.Encode(&picture, &encodedSize)) encodedSize = 0;
-        }
+    std::span<const std::uint8_t> jpeg;
+    if (mImage.Load(&mInfoHeader, sizeof mInfoHeader, pixels, pixelBytes)) {
+        mImage.SetJpegQuality(mJpegQuality);
+        if (!mImage.Encode(&jpeg)) jpeg = {};
     }
-    std::int32_t size = encodedSize > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(encodedSize);
-
-    if (size > mMaxReceivedSize.load()) mMaxReceivedSize.store(size);
-    if (size > 0 && size <= mMaxDataSize) {
-        driver::CallHostData(static_cast<std::int32_t>(mPacketId), &mTimeStamp, &size, picture);
-        ++mTransmitted;
-    } else {
-        ++mDroppedTooBig;
-        std::int32_t substituteSize = mSubstituteSize;
-        driver::CallHostData(static_cast<std::int32_t>(mPacketId), &mTimeStamp, &substituteSize,
-                             const_cast<unsigned char*>(mSubstituteData));
-        if (!mDropMessageShown) {
-            const std::string name = mChannel != nullptr ? mChannel->GetName() : std::string();
-            driver::CallHostMessage(mTimeStamp, 2,
-                                    driver::FormatLine(resources::LoadString(resources::IDS_IMAGE_TOO_BIG),
-                                                       name.c_str()));
-            mDropMessageShown = true;
-        }
-        driver::TraceInformation(driver::FormatLine(
-            "PacketId(%d): Image not passed to Orvalis - bad image size (must be > 0 and <= %d current size is %d)",
-            static_cast<int>(mPacketId), mMaxDataSize, size));
-    }
-    imagekit::Image::FreeMemory(picture);
+    sinks::Picture picture;
+    picture.timeStamp = timeStamp;
+    picture.data = jpeg.data();
+    picture.size = jpeg.size() > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(jpeg.size());
+    mHandOff.HandOver(picture);
     return S_OK;
 }
 
@@ -160,11 +119,13 @@ void CSampleGrabberCB::TraceStatistics() {
         }
     }
     name = driver::FormatLine("%s", name.c_str());
-    const std::int64_t received = mReceived.load();
-    const std::int64_t transmitted = mTransmitted.load();
-    const std::int64_t tooBig = mDroppedTooBig.load();
-    const std::int64_t duringStart = mDroppedDuringStart.load();
-    const std::int64_t afterStop = mDroppedAfterStop.load();
+    const sinks::HandOffCounts counts = mHandOff.Counts();
+    const std::int64_t received = counts.received;
+    const std::int64_t transmitted = counts.transmitted;
+    const std::int64_t tooBig = counts.droppedTooBig;
+    const std::int64_t duringStart = counts.droppedDuringStart;
+    const std::int64_t afterStop = counts.droppedAfterStop;
+    const std::int32_t maxDataSize = mHandOff.Target().maxDataSize;
     const std::int64_t dropped = duringStart + afterStop + tooBig;
     driver::TraceInformation(driver::FormatLine(
         "'%s' received %" PRId64 " - transmitted %" PRId64 " - dropped total %" PRId64, name.c_str(),
@@ -172,9 +133,9 @@ void CSampleGrabberCB::TraceStatistics() {
     if (dropped > 0) {
         driver::TraceInformation(driver::FormatLine(
             "'%s' dropped: too big (> %d Byte) %" PRId64 " - during start %" PRId64 " - after stop %" PRId64,
-            name.c_str(), mMaxDataSize, tooBig, duringStart, afterStop));
+            name.c_str(), maxDataSize, tooBig, duringStart, afterStop));
     }
     driver::TraceInformation(driver::FormatLine(
         "'%s' max data size of received images: %d (estimated max before measures start: %d",
-        name.c_str(), mMaxReceivedSize.load(), mMaxDataSize));
+        name.c_str(), counts.largest, maxDataSize));
 }

@@ -2,10 +2,12 @@
 
 // The frame callback of a local camera's sample grabber. Every RGB24 sample
 // of a running graph arrives in SampleCB on the graph's streaming thread;
-// between SetStarted and SetStopped it is wrapped as a bitmap file in memory,
-// encoded as a JPEG at the channel's quality and handed to the host, or
-// replaced by the substitute picture when it is bigger than the channel's
-// granted maximum. Received, delivered and dropped samples are counted.
+// between SetStarted and SetStopped its pixels are encoded, with the
+// connected type's bitmap header and where the sample holds them, as a JPEG
+// at the channel's quality and go through the picture hand-off (sinks/) to
+// the host, which counts them and puts the substitute picture in place of one
+// bigger than the channel's granted maximum. The image and its output buffer
+// are kept from frame to frame.
 //
 // There are sixteen objects, SampleGrabberCallbacks, for the library's
 // lifetime; a local camera system uses the one at its position among the
@@ -15,12 +17,15 @@
 // thread; SampleCB and StreamFault on the streaming thread. Init runs before the object is
 // registered with a grabber and while the graph is stopped. TraceStatistics
 // runs after the graph has been stopped, or after a stop that failed: the
-// counters are atomic so that they can be read while a graph still runs.
+// hand-off's counters are atomic so that they can be read while a graph still
+// runs.
 
 #include <atomic>
 #include <cstdint>
 
 #include "platform/capture/capture_layer.h"
+#include "platform/imagekit/imagekit.h"
+#include "sinks/picture_hand_off.h"
 
 class CVideoSystem;
 class CVideoChannel;
@@ -52,24 +57,16 @@ public:
 
     CVideoSystem* mSystem = nullptr;
     std::uint32_t mPacketId = 0;
-    std::int64_t mTimeStamp = 0;
     std::uint8_t mJpegQuality = 0;
-    dshow::BITMAPFILEHEADER mFileHeader{};
     dshow::BITMAPINFOHEADER mInfoHeader{};
     const dshow::VIDEOINFOHEADER* mVideoInfo = nullptr;
     CVideoChannel* mChannel = nullptr;
-    std::int32_t mSubstituteSize;
-    const unsigned char* mSubstituteData;
-    bool mDropMessageShown = false;
-    std::int32_t mMaxDataSize = 150000;
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mStopped{false};
-    std::atomic<std::int64_t> mReceived{0};
-    std::atomic<std::int64_t> mTransmitted{0};
-    std::atomic<std::int64_t> mDroppedDuringStart{0};
-    std::atomic<std::int64_t> mDroppedAfterStop{0};
-    std::atomic<std::int64_t> mDroppedTooBig{0};
-    std::atomic<std::int32_t> mMaxReceivedSize{0};
+    // Counts, size check, substitute picture and the user's message; its
+    // maximum data size is the channel's granted one (150000 before Init).
+    sinks::PictureHandOff mHandOff;
+    imagekit::Image mImage;  // streaming thread; kept from frame to frame
 };
 
 inline constexpr int kSampleGrabberCallbackCount = 16;

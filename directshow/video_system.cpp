@@ -328,7 +328,7 @@ HRESULT CVideoSystem::PrepareAcquisition(char16_t*) {
             fail("PrepareAcquisition: Run", hr);
             // Besides not available: why, when another program holds the camera.
             if (hr == E_DEVICE_BUSY) {
-                driver::CallHostMessage(driver::TimeStampNow(), 1,
+                driver::CallHostMessage(driver::TimeStampNow(), MS_ERROR,
                                         resources::FillText(resources::IDS_CAMERA_BUSY, {channelName}));
             }
             continue;

@@ -42,7 +42,8 @@ void CallStatusText(const char* text) {
         callback(GetDriverHandle(), nullptr);
         return;
     }
-    const std::u16string wide = platform::Utf8ToUtf16(text);
+    std::u16string wide = platform::Utf8ToUtf16(text);
+    platform::CutToUnits(wide, resources::kTextBufferChars - 1);
     callback(GetDriverHandle(), wide.c_str());
 }
 
@@ -51,7 +52,9 @@ void CallStatusText(const std::string& text) { CallStatusText(text.c_str()); }
 void CallHostMessage(std::int64_t timeStamp, std::int32_t severity, const std::string& text) {
     HostMessageCallback callback = g_messageCallback.load();
     if (callback == nullptr) return;
-    const std::u16string wide = platform::Utf8ToUtf16(text);
+    // The host copies the text into a buffer of 256 UTF-16 units.
+    std::u16string wide = platform::Utf8ToUtf16(text);
+    platform::CutToUnits(wide, resources::kTextBufferChars - 1);
     callback(GetDriverHandle(), timeStamp, severity, wide.c_str());
 }
 
@@ -66,7 +69,7 @@ std::string FormatLineV(const char* format, va_list args) {
     char buffer[kLineBytes];
     const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
     std::string line = n < 0 ? std::string() : std::string(buffer);
-    platform::CutToChars(line, resources::kTextBufferChars - 1);
+    platform::CutToUtf16Units(line, resources::kTextBufferChars - 1);
     return line;
 }
 

@@ -48,12 +48,14 @@ void SetHostCallbacks(HostDataCallback data, HostMessageCallback message,
 // Host calls. Texts are UTF-8 here and go to the host as UTF-16.
 void CallStatusText(const char* text);  // null: a progress call without text
 void CallStatusText(const std::string& text);
+// Texts for the host are cut to 255 UTF-16 units, never inside a surrogate
+// pair, whatever the caller passes.
 void CallHostMessage(std::int64_t timeStamp, std::int32_t severity, const std::string& text);
 void CallHostData(std::int32_t packetId, std::int64_t* timeStamp, std::int32_t* dataSize,
                   void* data);
 
-// printf-style formatting into a line of at most 255 characters (the host's
-// 256-character buffers); a longer result is cut at a character boundary.
+// printf-style formatting into a line of at most 255 UTF-16 units (the
+// host's 256-unit buffers); a longer result is cut at a character boundary.
 std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatLineV(const char* format, va_list args);
 

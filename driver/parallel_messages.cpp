@@ -57,10 +57,10 @@ void CParallelMessageCallback::ComposeText() {
     if (formatId_ != 0) {
         const char* text = resources::LoadString(formatId_);
         format = text != nullptr ? text : "";
-        platform::CutToChars(format, kMaxStatusChars);
+        platform::CutToUtf16Units(format, kMaxStatusChars);
     }
     statusText_ = ApplyFormat(format, joinedNames_);
-    platform::CutToChars(statusText_, kMaxStatusChars);
+    platform::CutToUtf16Units(statusText_, kMaxStatusChars);
 }
 
 bool CParallelMessageCallback::ContainsEntry(const std::string& text) {

@@ -87,6 +87,13 @@ HRESULT CVideoChannelBase::ReadParameterList() {
     return S_OK;
 }
 
+HRESULT CVideoChannelBase::SetJpegQuality(std::uint8_t value) {
+    jpegQuality = value;
+    VARIANT v(VT_UI1);
+    v.bVal = value;
+    return WriteParameter("jpegQuality", v);
+}
+
 std::int32_t CVideoChannelBase::EstimatePictureSize(std::uint8_t quality, std::int32_t width,
                                                     std::int32_t height, std::int32_t minimumSize,
                                                     std::int32_t maximumSize) {

@@ -83,6 +83,9 @@ public:
     CNode* CreateChildNode(std::uint16_t type, std::uint16_t subtype) override;
     // Reads "jpegQuality" (VT_UI1).
     HRESULT ReadParameterList() override;
+    // Stores value in jpegQuality and writes "jpegQuality" (VT_UI1) to the
+    // host library; the write's result.
+    HRESULT SetJpegQuality(std::uint8_t value);
 
     // Channels own no threads; the readers that feed them belong to their
     // connector.

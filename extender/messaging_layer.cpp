@@ -1,7 +1,7 @@
 #include "extender/messaging_layer.h"
 
-#include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "driver/driver_state.h"
 #include "resources/string_table.h"
@@ -88,32 +88,26 @@ bool CopyDocument(const std::string& document, DocumentBuffer& buffer) {
 
 }  // namespace extender
 
-namespace {
-
-std::string Fill(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = driver::FormatLineV(format, args);
-    va_end(args);
-    return text;
-}
-
-}  // namespace
-
 void VideoSystemMessageingLayer::OnMessage(CMessageServer*, std::int32_t, std::int32_t) {}
 
 std::string VideoSystemMessageingLayer::MessageText(std::int32_t textId, std::int32_t error) const {
     using namespace resources;
-    const char* format = LoadString(textId);
-    if (format == nullptr) return {};
+    if (LoadString(textId) == nullptr) return {};
     const bool withReason = textId == IDS_WINSOCK_STARTUP_ERROR || textId == IDS_WINSOCK_CLEANUP_ERROR ||
                             (textId >= IDS_SOCKET_CREATE_ERROR && textId <= IDS_SOCKET_SEND_ERROR);
     const bool withName = (textId >= IDS_SOCKET_CONNECTED && textId <= IDS_SOCKET_INPUT_ERROR) ||
                           textId == IDS_SOCKET_BUFFER_TOO_SMALL || textId == IDS_SOCKET_SEND_INCOMPLETE;
-    if (withReason) return Fill(format, GetName().c_str(), static_cast<int>(error), ReasonText(error, textId));
-    if (withName) return Fill(format, GetName().c_str());
-    // Any other text has no placeholders to fill.
-    return Fill("%s", format);
+    // The table's texts are filled, never used as formats; the result is cut
+    // to what the host's buffer holds.
+    std::string text;
+    if (withReason) {
+        text = FillText(textId, {GetName(), std::to_string(error), ReasonText(error, textId)});
+    } else if (withName) {
+        text = FillText(textId, {GetName()});
+    } else {
+        text = FillText(textId, {});
+    }
+    return driver::FormatLine("%s", text.c_str());
 }
 
 HRESULT VideoSystemMessageingLayer::ReportMessage(std::int32_t severity, std::int32_t textId, std::int32_t error) {

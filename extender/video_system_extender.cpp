@@ -81,11 +81,8 @@ void CVideoSystemVideoExtender::StartExchange() {
 }
 
 void CVideoSystemVideoExtender::StopExchange(bool sendStop) {
+    // The periodic thread, the state's only other writer, has ended after this.
     periodicThread_.StopAndJoin();
-    {
-        // A writer still inside the lock leaves it first.
-        platform::CriticalSectionLock lock(stateLock_);
-    }
     // A device left measuring would go on for a host that has gone: tell it
     // once, without waiting for an answer.
     if (sendStop && GetDeviceState() == DS_MEASURING && commandSocket_ && commandSocket_->IsConnected()) {
@@ -125,15 +122,9 @@ void CVideoSystemVideoExtender::OnMessage(CMessageServer* sender, std::int32_t c
     (void)ReportMessage(wording->severity, wording->textId, withoutError ? 0 : error);
 }
 
-std::int32_t CVideoSystemVideoExtender::GetDeviceState() {
-    platform::CriticalSectionLock lock(stateLock_);
-    return deviceState_.load();
-}
+std::int32_t CVideoSystemVideoExtender::GetDeviceState() { return deviceState_.load(); }
 
-void CVideoSystemVideoExtender::SetDeviceState(std::int32_t state) {
-    platform::CriticalSectionLock lock(stateLock_);
-    deviceState_.store(state);
-}
+void CVideoSystemVideoExtender::SetDeviceState(std::int32_t state) { deviceState_.store(state); }
 
 void CVideoSystemVideoExtender::DeviceStep(void* system) {
     static_cast<CVideoSystemVideoExtender*>(system)->Step();
@@ -159,36 +150,40 @@ void CVideoSystemVideoExtender::Step() {
         SUCCEEDED(command->Send(statusRequestDocument_,
                                 static_cast<std::int32_t>(std::strlen(statusRequestDocument_))))) {
         // Without an answer the state stays: the next step asks again.
-        if (AwaitReply(*command, reply) == Reply::Read) {
+        std::int32_t length = 0;
+        if (AwaitReply(*command, reply, &length) == Reply::Read) {
             SetDeviceState(DS_START_MEASUREMENT);
-            TraceReply(reply, static_cast<std::int32_t>(sizeof reply));
+            TraceReply(reply, length);
         }
     }
     if (deviceState_.load() == DS_START_MEASUREMENT &&
         SUCCEEDED(command->Send(startDocument_, static_cast<std::int32_t>(std::strlen(startDocument_))))) {
         SetDeviceState(DS_MEASURING);
         std::memset(reply, 0, sizeof reply);
-        if (AwaitReply(*command, reply) == Reply::Read) TraceReply(reply, static_cast<std::int32_t>(sizeof reply));
+        std::int32_t length = 0;
+        if (AwaitReply(*command, reply, &length) == Reply::Read) TraceReply(reply, length);
     }
     if (!description->IsConnected() || !command->IsConnected()) SetDeviceState(DS_WAIT_SOCKETS);
 }
 
-CVideoSystemVideoExtender::Reply CVideoSystemVideoExtender::AwaitReply(CUDPClient& socket, char* replyBuffer) {
+CVideoSystemVideoExtender::Reply CVideoSystemVideoExtender::AwaitReply(CUDPClient& socket, char* replyBuffer,
+                                                                       std::int32_t* length) {
     for (int poll = 0; poll < kReplyPolls; ++poll) {
         // The wait ends at once when the exchange is being stopped.
         if (pollWake_.Wait(kReplyPollMs)) return Reply::None;
         if (!socket.IsDataAvailable()) continue;
         // Replies are not parsed: any block counts, also one that came earlier.
-        std::int32_t length = 0;
-        return SUCCEEDED(socket.Read(replyBuffer, nullptr, &length)) ? Reply::Read : Reply::Unreadable;
+        *length = 0;
+        return SUCCEEDED(socket.Read(replyBuffer, nullptr, length)) ? Reply::Read : Reply::Unreadable;
     }
     return Reply::None;
 }
 
-void CVideoSystemVideoExtender::TraceReply(const char* replyBuffer, std::int32_t capacity) {
-    // The device's 8-bit text, each byte one character, up to its ending zero.
+void CVideoSystemVideoExtender::TraceReply(const char* replyBuffer, std::int32_t length) {
+    // The device's 8-bit text, each byte one character, up to its ending zero
+    // within the bytes read.
     std::u16string wide;
-    for (std::int32_t i = 0; i < capacity && replyBuffer[i] != '\0'; ++i) {
+    for (std::int32_t i = 0; i < length && replyBuffer[i] != '\0'; ++i) {
         wide += static_cast<char16_t>(static_cast<unsigned char>(replyBuffer[i]));
     }
     driver::TraceInformation(platform::Utf16ToUtf8(wide));

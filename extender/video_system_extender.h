@@ -28,7 +28,6 @@
 #include "driver/periodic_thread.h"
 #include "extender/messaging_layer.h"
 #include "net/client_socket.h"
-#include "platform/win32/critical_section.h"
 #include "platform/win32/event.h"
 #include "platform/win32/worker.h"
 
@@ -114,13 +113,15 @@ private:
     void EndSockets();
 
     void Step();                                    // periodic thread
-    Reply AwaitReply(CUDPClient& socket, char* replyBuffer);  // periodic thread
+    // *length: the bytes read, when a reply was read. Periodic thread.
+    Reply AwaitReply(CUDPClient& socket, char* replyBuffer, std::int32_t* length);
+    // Traces the reply's first length bytes, up to an ending zero.
     void TraceReply(const char* replyBuffer, std::int32_t length);
 
     DeviceSocket descriptionSocket_;
     DeviceSocket commandSocket_;
-    std::atomic<std::int32_t> deviceState_{DS_WAIT_SOCKETS};  // written under stateLock_
-    platform::CriticalSection stateLock_;
+    // Written by the periodic thread and, once it has been joined, the host's.
+    std::atomic<std::int32_t> deviceState_{DS_WAIT_SOCKETS};
     CPeriodicThread periodicThread_;
     platform::ManualResetEvent pollWake_{false};  // set when the periodic thread is asked to stop
 

@@ -1,7 +1,9 @@
 #include "ipcamera/video_connector_ffmpeg.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -10,10 +12,12 @@ extern "C" {
 
 #include "driver/driver_state.h"
 #include "driver/parallel_messages.h"
+#include "ipcamera/frame_rate.h"
 #include "ipcamera/video_channel_ipcamera.h"
 #include "ipcamera/video_system_ipcamera.h"
 #include "platform/win32/thread.h"
 #include "resources/string_table.h"
+#include "sinks/image_sink_picture.h"
 
 namespace {
 
@@ -113,6 +117,7 @@ bool CVideoConnectorFFmpeg::IsAutomaticSampleRate() {
 }
 
 void CVideoConnectorFFmpeg::CloseStream() {
+    completeFrames_.Reset();
     formatContext.reset();
     readPacket.reset();
     videoStreamIndex = -1;
@@ -241,79 +246,67 @@ HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
     sinkPending_ = false;
     if (IsAutomaticSampleRate()) (void)DetermineFrameRate();
     result = channel->InitHardware(messageBuffer, formatContext->streams[videoStreamIndex]);
+    AttachFraming();
     CParallelMessageCallback::RemoveEntry(name.c_str());
     return result;
 }
 
-HRESULT CVideoConnectorFFmpeg::DetermineFrameRate() {
-    (void)av_read_play(formatContext.get());
-    const std::int64_t frequency = CQuorNode::GetTimeStampFrequency();
-    const double perMs = static_cast<double>(frequency) / 1000.0;
-    const double perTenth = static_cast<double>(frequency) / 0.1;
-    const auto shortest = static_cast<std::int64_t>(std::min(perMs, perTenth));
-    const auto longest = static_cast<std::int64_t>(std::max(perMs, perTenth));
+void CVideoConnectorFFmpeg::AttachFraming() {
+    // A picture goes to the host as soon as its frame is complete. Groups of
+    // pictures go only at the next key frame anyway and keep FFmpeg's
+    // framing. VACQ_FRAMES_AT_NEXT_START=1 keeps it for pictures too (for
+    // comparison: a frame is then handed on when the next one begins).
+    const CVideoChannelIPCamera* channel = boundChannel.load();
+    const bool pictures =
+        channel != nullptr && dynamic_cast<const CImageSink_Picture*>(channel->GetSink()) != nullptr;
+    const char* atNextStart = std::getenv("VACQ_FRAMES_AT_NEXT_START");
+    const bool enabled = pictures && !(atNextStart != nullptr && std::strcmp(atNextStart, "1") == 0);
+    completeFrames_.Attach(formatContext.get(), videoStreamIndex, enabled);
+}
 
-    std::int64_t table[kFrameRateIntervals] = {};
-    CParallelMessageCallback::ReportStatus();
-    const std::int64_t start = driver::TimeStampNow();
-    std::int64_t previous = start;
-    std::int32_t failed = 0;
-    std::int32_t tooShort = 0;
-    std::int32_t tooLong = 0;
-    std::int32_t needed = kFrameRateIntervals;
-    // A stream that stops delivering must not hold the initialisation: the
-    // measurement ends after its time or after too many failed reads, and a
-    // read blocked at the deadline is interrupted.
-    const std::int64_t deadline =
-        start + static_cast<std::int64_t>(frameRateMeasureMs_) * std::max<std::int64_t>(frequency / 1000, 1);
-    interruptDeadline_.store(deadline);
-    while (needed > 0 && failed < frameRateFailedReads_ && driver::TimeStampNow() <= deadline &&
-           !stopRequested.load()) {
-        const int r = av_read_frame(formatContext.get(), readPacket.get());
-        if (r < 0) {
-            ++failed;
-        } else if (readPacket->stream_index == videoStreamIndex) {
-            const std::int64_t now = driver::TimeStampNow();
-            const std::int64_t d = now - previous;
-            if (d < shortest) {
-                ++tooShort;
-            } else if (d > longest) {
-                ++tooLong;
-            } else {
-                table[kFrameRateIntervals - needed] = d;
-                --needed;
-            }
-            previous = now;
+HRESULT CVideoConnectorFFmpeg::DetermineFrameRate() {
+    // The open input's packets on the host clock; a read blocked at the
+    // deadline is interrupted, and a cancelled initialisation ends the reading.
+    class InputFrames final : public ipcamera::FrameRateSource {
+    public:
+        explicit InputFrames(CVideoConnectorFFmpeg& connector) : c_(connector) {}
+        ipcamera::FrameRead Read() override {
+            const int r = av_read_frame(c_.formatContext.get(), c_.readPacket.get());
+            const bool video = r >= 0 && c_.readPacket->stream_index == c_.videoStreamIndex;
+            av_packet_unref(c_.readPacket.get());
+            if (r < 0) return ipcamera::FrameRead::kFailed;
+            return video ? ipcamera::FrameRead::kVideo : ipcamera::FrameRead::kOther;
         }
-        av_packet_unref(readPacket.get());
-    }
+        std::int64_t Now() override { return driver::TimeStampNow(); }
+        void StartedUntil(std::int64_t deadline) override { c_.interruptDeadline_.store(deadline); }
+        bool Cancelled() override { return c_.stopRequested.load(); }
+
+    private:
+        CVideoConnectorFFmpeg& c_;
+    };
+
+    (void)av_read_play(formatContext.get());
+    CParallelMessageCallback::ReportStatus();
+    InputFrames frames(*this);
+    const ipcamera::FrameRateMeasurement m = ipcamera::MeasureFrameRate(
+        frames, CQuorNode::GetTimeStampFrequency(), frameRateMeasureMs_, frameRateFailedReads_);
     interruptDeadline_.store(0);
     (void)av_read_pause(formatContext.get());
 
-    const std::int32_t n = kFrameRateIntervals - needed;
-    if (needed > 0) {
+    if (!m.determined) {
         driver::TraceWarning(driver::FormatLine(
             "%s: Video stream: frame rate not determined: %d of %d frames in %u ms - failed calls "
             "to av_read_frame(): %d - frame duration too long %d - frame duration too short %d",
-            GetName().c_str(), n, kFrameRateIntervals, frameRateMeasureMs_, failed, tooLong, tooShort));
+            GetName().c_str(), m.frames, kFrameRateIntervals, frameRateMeasureMs_, m.failed, m.tooLong,
+            m.tooShort));
         return S_OK;
     }
-    const double ticksPerSecond = static_cast<double>(frequency);
-    const double fpsAll = 1.0 / ((static_cast<double>(previous - start) / ticksPerSecond) / n);
-    // The first entry (from the start of the measurement to the first
-    // accepted frame) stays out of the averages.
-    double sumUp = 0.0;
-    for (int i = 1; i < kFrameRateIntervals; ++i) sumUp += static_cast<double>(table[i]);
-    double sumDown = 0.0;
-    for (int i = kFrameRateIntervals - 1; i >= 1; --i) sumDown += static_cast<double>(table[i]);
-    const double fps1 = 1.0 / ((sumUp / ticksPerSecond) / 20.0);
-    const double fps2 = 1.0 / ((sumDown / ticksPerSecond) / 20.0);
-    frameRate.store(static_cast<double>(static_cast<std::int64_t>(fps2 * 100.0 + 0.5)) * 0.01);
+    frameRate.store(m.rate);
     driver::TraceInformation(driver::FormatLine(
         "%s: Video stream: frame rate determined by reading %d frames: %f Hz - failed calls to "
         "av_read_frame(): %d - frame duration too long %d - frame duration too short %d - fps1: "
         "%lf; fps2: %lf",
-        GetName().c_str(), n, fpsAll, failed, tooLong, tooShort, fps1, fps2));
+        GetName().c_str(), m.frames, m.fpsAll, m.failed, m.tooLong, m.tooShort, m.fps1, m.fps2));
     return S_OK;
 }
 
@@ -346,6 +339,7 @@ HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {
 
     startOffset_ = OffsetFromSystemStart();
     if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(startOffset_);
+    readArrival_.Restart();  // the reader is not running yet
     (void)channel->StartAcquisition(messageBuffer);
     const HRESULT triggered = periodicThread.Trigger();
     acquiring_ = SUCCEEDED(triggered);
@@ -372,6 +366,12 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     }
 
     AVPacket* packet = readPacket.get();
+    // A frame goes on with the arrival of the read that completed it.
+    std::int64_t readStart = driver::TimeStampNow();
+    const ipcamera::CompleteFrames::HandOn handOn = [this, channel, &readStart](const AVPacket* frame) {
+        NotePacketArrival(channel, frame, readStart);
+        (void)channel->HandlePacket(frame);
+    };
     // The watchdog: a read ends when no video packet came for the bound,
     // whatever else arrives (other tracks, or data that never completes a
     // video packet).
@@ -381,10 +381,11 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     while (r >= 0) {
         if (packet->stream_index == videoStreamIndex) {
             ArmVideoWatchdog(bound);
-            (void)channel->HandlePacket(packet);
+            completeFrames_.Push(packet, handOn);
         }
         if (stopRequested.load()) break;
         av_packet_unref(packet);
+        readStart = driver::TimeStampNow();
         r = av_read_frame(formatContext.get(), packet);
     }
     av_packet_unref(packet);
@@ -411,6 +412,22 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
         LoseInput(r);
     }
     return S_OK;
+}
+
+void CVideoConnectorFFmpeg::NotePacketArrival(CVideoChannelIPCamera* channel,
+                                              const AVPacket* packet, std::int64_t readStart) {
+    CImageSink* sink = channel->GetSink();
+    if (sink == nullptr) return;
+    const AVStream* stream = formatContext->streams[videoStreamIndex];
+    const AVRational ticks{1, static_cast<int>(CQuorNode::GetTimeStampFrequency())};
+    const std::int64_t streamTime = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    std::optional<std::int64_t> streamTicks;
+    if (streamTime != AV_NOPTS_VALUE) streamTicks = av_rescale_q(streamTime, stream->time_base, ticks);
+    const AVRational rate = stream->r_frame_rate;
+    const std::int64_t frameTicks =
+        rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), ticks) : 0;
+    sink->SetPacketArrival(
+        readArrival_.Arrival(readStart, driver::TimeStampNow(), streamTicks, frameTicks));
 }
 
 int CVideoConnectorFFmpeg::ReadPastBacklog() {
@@ -451,7 +468,9 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
             ++skipped;
             // Decoded all the same, so that the first live picture does not
             // wait for the camera's next key frame.
-            if (sink != nullptr) sink->PrimeDecoder(readPacket.get());
+            completeFrames_.Push(readPacket.get(), [&](const AVPacket* frame) {
+                if (sink != nullptr) sink->PrimeDecoder(frame);
+            });
         }
         av_packet_unref(readPacket.get());
     }
@@ -484,6 +503,7 @@ void CVideoConnectorFFmpeg::LoseInput(int readResult) {
         ffmpeg::ErrorText(readResult).c_str()));
     inputLost_ = true;
     reconnectAttempts_ = 0;
+    completeFrames_.Reset();
     formatContext.reset();
 }
 
@@ -499,6 +519,7 @@ void CVideoConnectorFFmpeg::Reconnect() {
     }
     inputLost_ = false;
     reconnects_.fetch_add(1);
+    readArrival_.Restart();
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (sinkPending_ && channel != nullptr) {
         // First opening of a camera that was away at the preparation: the
@@ -520,6 +541,8 @@ void CVideoConnectorFFmpeg::Reconnect() {
             if (CImageSink* sink = channel->GetSink()) sink->OnStreamRestart();
         }
     }
+    // The channel has its sink now.
+    AttachFraming();
     (void)av_read_play(formatContext.get());
 }
 

@@ -34,7 +34,9 @@
 #include "driver/connector_bases.h"
 #include "ffmpeg/input.h"
 #include "ffmpeg/owners.h"
+#include "ipcamera/complete_frames.h"
 #include "platform/win32/event.h"
+#include "stamps/read_arrival.h"
 
 struct AVDictionary;
 class CVideoChannelIPCamera;
@@ -134,6 +136,10 @@ private:
     // Reading thread: gives up the lost input; the next periods reopen it.
     void LoseInput(int readResult);
     void Reconnect();
+    // Reading thread: tells the channel's sink when the packet, read from
+    // readStart until now, arrived.
+    void NotePacketArrival(CVideoChannelIPCamera* channel, const AVPacket* packet,
+                           std::int64_t readStart);
     // Reading thread: the watchdog's bound for the open input, and arming it.
     std::int64_t VideoSilenceBoundTicks() const;
     void ArmVideoWatchdog(std::int64_t boundTicks);
@@ -145,12 +151,18 @@ private:
     // Host's thread: stops and joins the reader; an acquisition it was in
     // is stopped and finished on the channel (without statistics).
     void StopReader();
+    // Sets the framing of the video track for the channel's sink.
+    void AttachFraming();
 
     ffmpeg::OpenOptions openOptions_;
+    // Frames go on as soon as they are complete (reading thread, set up
+    // where the input is opened).
+    ipcamera::CompleteFrames completeFrames_;
     std::atomic<std::int64_t> interruptDeadline_{0};  // host ticks; 0: none
     platform::ManualResetEvent readerWake_{false};  // ends the pause between attempts
     platform::ManualResetEvent openWake_{false};    // ends a pause of an opening
     bool inputLost_ = false;                  // reading thread
+    stamps::ReadArrival readArrival_;         // reading thread
     bool acquiring_ = false;                  // host's thread: started, not yet stopped
     // The opening at the preparation failed: the channel has no sink until
     // the reader opens the stream. Set by InitHardware, reading thread after.

@@ -7,7 +7,6 @@
 // a trace, instead of working on a tree the running call may free. No
 // exception leaves an entry point: a fault becomes E_FAIL.
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -103,11 +102,7 @@ std::int32_t Guarded(const char* entryPoint, const std::function<HRESULT()>& bod
 // 256-character buffer holds (never inside a surrogate pair).
 void CallStatusTextNaming(const std::string& name) {
     std::u16string wide = platform::Utf8ToUtf16(name);
-    std::size_t length = std::min<std::size_t>(wide.size(), resources::kTextBufferChars - 1);
-    if (length < wide.size() && length > 0 && wide[length - 1] >= 0xD800 && wide[length - 1] <= 0xDBFF) {
-        --length;
-    }
-    wide.resize(length);
+    platform::CutToUnits(wide, resources::kTextBufferChars - 1);
     driver::CallStatusText(platform::Utf16ToUtf8(wide));
 }
 

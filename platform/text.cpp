@@ -100,11 +100,41 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// The length text may be cut to: at most maxUnits, less one when that would
+// leave the first half of a surrogate pair at the end.
+std::size_t CutLength(std::u16string_view text, std::size_t maxUnits) {
+    if (text.size() <= maxUnits) return text.size();
+    std::size_t n = maxUnits;
+    if (n > 0 && IsHighSurrogate(text[n - 1])) --n;
+    return n;
+}
+
+}  // namespace
+
 void CopyToBuffer(char16_t* buffer, std::size_t capacity, std::u16string_view text) {
     if (buffer == nullptr || capacity == 0) return;
-    const std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
+    const std::size_t n = CutLength(text, capacity - 1);
     text.copy(buffer, n);
     buffer[n] = u'\0';
+}
+
+void CutToUnits(std::u16string& text, std::size_t maxUnits) { text.resize(CutLength(text, maxUnits)); }
+
+void CutToUtf16Units(std::string& text, std::size_t maxUnits) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;
+        units += byte >= 0xF0 ? 2 : 1;
+        if (units > maxUnits) {
+            text.resize(i);
+            return;
+        }
+    }
 }
 
 void CutToChars(std::string& text, std::size_t maxChars) {

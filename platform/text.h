@@ -12,9 +12,17 @@ namespace platform {
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
 
-// Copies text into a zero-terminated UTF-16 buffer of capacity characters,
-// cutting it when it does not fit. Does nothing for a null buffer.
+// Copies text into a zero-terminated UTF-16 buffer of capacity units,
+// cutting it when it does not fit (never between the halves of a surrogate
+// pair). Does nothing for a null buffer.
 void CopyToBuffer(char16_t* buffer, std::size_t capacity, std::u16string_view text);
+
+// Cuts UTF-16 text to at most maxUnits units, never between the halves of a
+// surrogate pair (for the host's buffers, which count UTF-16 units).
+void CutToUnits(std::u16string& text, std::size_t maxUnits);
+// Cuts UTF-8 text so that its UTF-16 form has at most maxUnits units (a
+// character beyond U+FFFF takes two), never inside a sequence.
+void CutToUtf16Units(std::string& text, std::size_t maxUnits);
 
 // Cuts UTF-8 text to at most maxChars characters, never inside a sequence
 // (for buffers counted in characters).

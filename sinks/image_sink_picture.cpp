@@ -7,8 +7,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <utility>
+
 #include "driver/driver_state.h"
-#include "resources/string_table.h"
 #include "sinks/range_expansion.h"
 
 CImageSink_Picture::CImageSink_Picture() = default;
@@ -160,7 +161,11 @@ HRESULT CImageSink_Picture::OpenStream(CQuorPacket* channelNode, const AVStream*
                                        std::int32_t* formatBlockSize) {
     const HRESULT base = CImageSink::OpenStream(channelNode, stream, formatBlock, formatBlockSize);
     if (FAILED(base)) return base;
-    sizeMessageShown = false;
+    sinks::HandOffTarget target;
+    target.packetId = packetId;
+    target.channelName = ChannelName();
+    target.maxDataSize = maxDataSize;
+    handOff.Open(std::move(target));
 
     // The encoder sizes its own packets (for any chroma format), so no JPEG
     // can outgrow a buffer sized for 4:2:0.
@@ -179,6 +184,7 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     if (packet == nullptr || decoderContext == nullptr || encoderContext == nullptr) {
         return E_FAIL;
     }
+    const std::int64_t arrival = TakeArrival(packet);
     if (jpegAsSent && decoderContext->codec_id == AV_CODEC_ID_MJPEG && packet->size > 0) {
         const sinks::JpegLayout layout =
             sinks::ReadJpegLayout(packet->data, static_cast<std::size_t>(packet->size));
@@ -188,9 +194,12 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
             const bool first = !firstPacketSeen;
             firstPacketSeen = true;
             if (first) return E_FAIL;
-            return DeliverJpegAsSent(packet, layout);
+            return DeliverJpegAsSent(packet, layout, arrival);
         }
     }
+    // The decoder hands the arrival on to the frames of this packet, also to
+    // one it gives out only later.
+    decoderContext->reordered_opaque = arrival;
     // An empty packet would put the decoder into draining for good.
     const bool sent = packet->size > 0 && avcodec_send_packet(decoderContext.get(), packet) >= 0;
     const bool first = !firstPacketSeen;
@@ -256,23 +265,34 @@ AVFrame* CImageSink_Picture::ConvertPicture(AVFrame* frame) {
     return target;
 }
 
-bool CImageSink_Picture::AcceptPicture() {
-    ++statistics.received;
-    if (stopped) {
-        ++statistics.droppedAfterStop;
-        return false;
-    }
-    if (!started) {
-        ++statistics.droppedDuringStart;
-        return false;
-    }
-    return true;
+void CImageSink_Picture::UpdateMaxDataSize() {
+    CImageSink::UpdateMaxDataSize();
+    handOff.SetMaxDataSize(maxDataSize);
+}
+
+SinkStatistics CImageSink_Picture::GetStatistics() const {
+    SinkStatistics s = statistics;
+    const sinks::HandOffCounts counts = handOff.Counts();
+    s.received += counts.received;
+    s.transmitted += counts.transmitted;
+    s.droppedDuringStart += counts.droppedDuringStart;
+    s.droppedAfterStop += counts.droppedAfterStop;
+    s.droppedTooBig += counts.droppedTooBig;
+    if (counts.largest > s.largestItem) s.largestItem = counts.largest;
+    return s;
+}
+
+void CImageSink_Picture::ZeroStatistics() {
+    CImageSink::ZeroStatistics();
+    handOff.ZeroCounts();
 }
 
 HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
-                                              const sinks::JpegLayout& layout) {
-    const std::int64_t timeStamp = Now();
-    if (!AcceptPicture()) return S_OK;
+                                              const sinks::JpegLayout& layout,
+                                              std::int64_t arrival) {
+    const std::int64_t timeStamp =
+        StampFrame(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, arrival);
+    if (!handOff.Accept(started, stopped)) return S_OK;
     const std::uint8_t* jpeg = packet->data;
     // Repeated end-of-image markers after the picture are left out.
     std::size_t size = layout.end;
@@ -284,14 +304,17 @@ HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
         size = handOnBuffer.size();
     }
     // A size beyond the 32-bit count is too big for any host as well.
-    HandOver(timeStamp, jpeg,
-             size > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<std::int32_t>(size));
+    HandOver({timeStamp, jpeg, size > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<std::int32_t>(size)});
     return S_OK;
 }
 
 HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
-    const std::int64_t timeStamp = Now();
-    if (!AcceptPicture()) return S_OK;
+    // Every decoded frame goes through the stamp model, taken or not, so that
+    // it follows the stream from its first frame.
+    const std::int64_t timeStamp =
+        StampFrame(frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts,
+                   frame->reordered_opaque);
+    if (!handOff.Accept(started, stopped)) return S_OK;
 
     // A stream may change its picture size or format while it runs; the
     // encoder must always see pictures of the size and format it was set up
@@ -323,35 +346,13 @@ HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
         return S_OK;
     }
 
-    HandOver(timeStamp, outputPacket->data, outputPacket->size);
+    HandOver({timeStamp, outputPacket->data, outputPacket->size});
     av_packet_unref(outputPacket.get());
     return S_OK;
 }
 
-void CImageSink_Picture::HandOver(std::int64_t timeStamp, const std::uint8_t* jpeg,
-                                  std::int32_t size) {
+void CImageSink_Picture::HandOver(const sinks::Picture& picture) {
     driver::TraceInformation(
-        driver::FormatLine("PacketId(%d) - Image size: %d", static_cast<int>(packetId), size));
-    if (size > statistics.largestItem) statistics.largestItem = size;
-
-    if (size > 0 && size <= maxDataSize) {
-        // The host only reads the picture.
-        driver::CallHostData(static_cast<std::int32_t>(packetId), &timeStamp, &size,
-                             const_cast<std::uint8_t*>(jpeg));
-        ++statistics.transmitted;
-    } else {
-        ++statistics.droppedTooBig;
-        // The host still records a picture at this time stamp; it only reads it.
-        std::int32_t substitute = substituteSize;
-        driver::CallHostData(static_cast<std::int32_t>(packetId), &timeStamp, &substitute,
-                             const_cast<unsigned char*>(substituteData));
-        if (!sizeMessageShown) {
-            const std::string text = resources::FillText(resources::IDS_IMAGE_TOO_BIG, {ChannelName()});
-            driver::CallHostMessage(timeStamp, MS_WARNING, driver::FormatLine("%s", text.c_str()));
-            sizeMessageShown = true;
-        }
-        driver::TraceInformation(driver::FormatLine(
-            "PacketId(%d): Image not passed to Orvalis - bad image size (must be > 0 and <= %d)",
-            static_cast<int>(packetId), maxDataSize));
-    }
+        driver::FormatLine("PacketId(%d) - Image size: %d", static_cast<int>(packetId), picture.size));
+    handOff.HandOver(picture);
 }

@@ -3,7 +3,8 @@
 // CImageSink_Picture: delivers a stream as single JPEG pictures. Every packet
 // is decoded with the base's decoder, every decoded frame is encoded again by
 // FFmpeg's MJPEG encoder at a fixed quantiser and handed to the host, one
-// picture per call, time-stamped at delivery. A picture above the channel's
+// picture per call, stamped with its packet's arrival (or, in capture-time
+// mode, with the time the camera took it). A picture above the channel's
 // maximum data size is replaced by the substitute picture, and the user is
 // told once per opening.
 //
@@ -33,6 +34,7 @@
 
 #include "sinks/image_sink.h"
 #include "sinks/jpeg_hand_on.h"
+#include "sinks/picture_hand_off.h"
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -49,6 +51,9 @@ public:
     ~CImageSink_Picture() override;
 
     void ReleaseStream() override;
+    void UpdateMaxDataSize() override;
+    // With the hand-off's counts.
+    SinkStatistics GetStatistics() const override;
     // formatBlock and formatBlockSize are ignored. E_FAIL when the base part
     // fails or the encoder cannot be set up.
     HRESULT OpenStream(CQuorPacket* channel, const AVStream* stream,
@@ -87,12 +92,11 @@ public:
 private:
     HRESULT DeliverPicture(AVFrame* frame);
     // The packet's own JPEG, when it is one that can be handed on as it came.
-    HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout);
-    // Counts the picture as received; false when the acquisition does not
-    // take it (before start, after stop), which is counted too.
-    bool AcceptPicture();
-    // Hands one JPEG to the host, or the substitute picture when it is too big.
-    void HandOver(std::int64_t timeStamp, const std::uint8_t* jpeg, std::int32_t size);
+    HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout,
+                              std::int64_t arrival);
+    // Traces the picture's size and gives it to the hand-off.
+    void HandOver(const sinks::Picture& picture);
+    void ZeroStatistics() override;
     // What the encoder is set up for: the decoded pictures' size, format,
     // colour range and sample aspect ratio.
     struct PictureShape {
@@ -113,7 +117,7 @@ private:
 
     bool jpegAsSent = false;
     std::vector<std::uint8_t> handOnBuffer;  // a sent JPEG with added segments
-    bool sizeMessageShown = false;
+    sinks::PictureHandOff handOff;  // counts, size check, substitute, message
     ffmpeg::AvCodecContextPtr encoderContext;
     const AVCodec* encoder = nullptr;
     ffmpeg::AvPacketPtr outputPacket;

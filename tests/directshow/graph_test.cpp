@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "directshow/sample_grabber_cb.h"
-#include "tests/directshow/jpeg_check.h"
+#include "tests/support/jpeg_check.h"
 #include "tests/directshow/local_camera_fixture.h"
 
 namespace directshow_test {
 namespace {
+
+using testing_support::DecodedJpeg;
+using testing_support::DecodeJpeg;
 
 using namespace std::chrono_literals;
 using testing_support::DataCall;
@@ -183,11 +186,12 @@ TEST_F(GraphTest, AcquisitionDeliversOnlyBetweenStartAndStopAndTracesTheFigures)
     EXPECT_EQ(device->FramesPainted(), painted) << "the graph is stopped at finish";
 
     const CSampleGrabberCB& cb = SampleGrabberCallbacks[0];
-    EXPECT_EQ(static_cast<std::size_t>(cb.mTransmitted), host_.Data().size());
+    const sinks::HandOffCounts counts = cb.mHandOff.Counts();
+    EXPECT_EQ(static_cast<std::size_t>(counts.transmitted), host_.Data().size());
     EXPECT_EQ(host_.Data().size(), delivered);
-    EXPECT_GE(cb.mDroppedDuringStart, 3);
-    EXPECT_GE(cb.mDroppedAfterStop, 3);
-    EXPECT_EQ(cb.mReceived, cb.mTransmitted + cb.mDroppedDuringStart + cb.mDroppedAfterStop);
+    EXPECT_GE(counts.droppedDuringStart, 3);
+    EXPECT_GE(counts.droppedAfterStop, 3);
+    EXPECT_EQ(counts.received, counts.transmitted + counts.droppedDuringStart + counts.droppedAfterStop);
     EXPECT_EQ(traces_.Matching("' received ").size(), 1u);
     EXPECT_EQ(traces_.Matching("' dropped: too big").size(), 1u);
     EXPECT_EQ(traces_.Matching("' max data size of received images").size(), 1u);

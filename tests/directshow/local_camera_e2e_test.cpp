@@ -15,12 +15,15 @@
 #include "platform/capture/virtual/virtual_camera.h"
 #include "platform/text.h"
 #include "platform/win32/types.h"
-#include "tests/directshow/jpeg_check.h"
+#include "tests/support/jpeg_check.h"
 #include "tests/support/recording_host.h"
 #include "video_acquisition/driver.h"
 
 namespace directshow_test {
 namespace {
+
+using testing_support::DecodedJpeg;
+using testing_support::DecodeJpeg;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,15 +1,18 @@
-// The frame callback: states and counters, the bitmap it wraps, the JPEG it
-// makes, the substitute picture and the statistics.
+// The frame callback: states and counters, the JPEG it makes of the pixels
+// with their header, the substitute picture and the statistics.
 
 #include <gtest/gtest.h>
 
 #include "directshow/sample_grabber_cb.h"
 #include "resources/substitute_picture.h"
-#include "tests/directshow/jpeg_check.h"
+#include "tests/support/jpeg_check.h"
 #include "tests/directshow/local_camera_fixture.h"
 
 namespace directshow_test {
 namespace {
+
+using testing_support::DecodedJpeg;
+using testing_support::DecodeJpeg;
 
 using testing_support::DataCall;
 
@@ -51,7 +54,7 @@ protected:
         cb.Init(system_, channel_, type_.type);
         cb.SetStarted();
         (void)cb.SampleCB(0, const_cast<TestSample*>(&sample));
-        return cb.mMaxReceivedSize;
+        return cb.mHandOff.Counts().largest;
     }
 
     CVideoSystem* system_ = nullptr;
@@ -69,18 +72,16 @@ TEST_F(SampleGrabberTest, StatesDecideWhatBecomesOfASample) {
     EXPECT_EQ(cb_.SampleCB(0, &sample_), S_OK);
     cb_.SetStopped();
     EXPECT_EQ(cb_.SampleCB(0, &sample_), S_OK);  // stopped wins over started
-    EXPECT_EQ(cb_.mReceived, 4);
-    EXPECT_EQ(cb_.mDroppedDuringStart, 1);
-    EXPECT_EQ(cb_.mTransmitted, 2);
-    EXPECT_EQ(cb_.mDroppedAfterStop, 1);
+    const sinks::HandOffCounts counts = cb_.mHandOff.Counts();
+    EXPECT_EQ(counts.received, 4);
+    EXPECT_EQ(counts.droppedDuringStart, 1);
+    EXPECT_EQ(counts.transmitted, 2);
+    EXPECT_EQ(counts.droppedAfterStop, 1);
     ASSERT_EQ(host_.Data().size(), 2u);
     EXPECT_EQ(host_.Data()[0].packetId, static_cast<std::int32_t>(channel_->GetId()));
     EXPECT_EQ(host_.Data()[0].sampleCount, 1);
 
-    // The bitmap the picture was made from.
-    EXPECT_EQ(cb_.mFileHeader.bfType, 0x4D42);
-    EXPECT_EQ(cb_.mFileHeader.bfSize, 640u * 480 * 3 + 54);
-    EXPECT_EQ(cb_.mFileHeader.bfOffBits, 54u);
+    // The header the pixels were encoded with.
     EXPECT_EQ(cb_.mInfoHeader.biSize, 40u);
     EXPECT_EQ(cb_.mInfoHeader.biWidth, 640);
     EXPECT_EQ(cb_.mInfoHeader.biHeight, 480);
@@ -90,9 +91,9 @@ TEST_F(SampleGrabberTest, StatesDecideWhatBecomesOfASample) {
 
     // A new preparation resets the counters and waits again.
     cb_.Init(system_, channel_, type_.type);
-    EXPECT_EQ(cb_.mReceived, 0);
+    EXPECT_EQ(cb_.mHandOff.Counts().received, 0);
     (void)cb_.SampleCB(0, &sample_);
-    EXPECT_EQ(cb_.mDroppedDuringStart, 1);
+    EXPECT_EQ(cb_.mHandOff.Counts().droppedDuringStart, 1);
 }
 
 TEST_F(SampleGrabberTest, PictureIsAJfif420JpegOfTheBitmapRightSideUp) {
@@ -135,20 +136,20 @@ TEST_F(SampleGrabberTest, PictureAtTheLimitIsDeliveredOneByteMoreIsReplaced) {
     const std::int32_t size = EncodedSize(50, sample_);
     host_.Clear();
     cb_.Init(system_, channel_, type_.type);
-    cb_.mMaxDataSize = size;
+    cb_.mHandOff.SetMaxDataSize(size);
     cb_.SetStarted();
     (void)cb_.SampleCB(0, &sample_);
     ASSERT_EQ(host_.Data().size(), 1u);
     EXPECT_EQ(host_.Data()[0].size, size);
-    EXPECT_EQ(cb_.mDroppedTooBig, 0);
+    EXPECT_EQ(cb_.mHandOff.Counts().droppedTooBig, 0);
 
-    cb_.mMaxDataSize = size - 1;
+    cb_.mHandOff.SetMaxDataSize(size - 1);
     (void)cb_.SampleCB(0, &sample_);
     ASSERT_EQ(host_.Data().size(), 2u);
     EXPECT_EQ(host_.Data()[1].size, SubstitutePictureSize);
     EXPECT_EQ(host_.Data()[1].bytes, std::vector<std::uint8_t>(SubstitutePicture, SubstitutePicture + SubstitutePictureSize));
-    EXPECT_EQ(cb_.mDroppedTooBig, 1);
-    EXPECT_EQ(cb_.mMaxReceivedSize, size);
+    EXPECT_EQ(cb_.mHandOff.Counts().droppedTooBig, 1);
+    EXPECT_EQ(cb_.mHandOff.Counts().largest, size);
 }
 
 TEST_F(SampleGrabberTest, OversizedPicturesGiveOneMessagePerPreparationAndATraceEach) {
@@ -156,7 +157,7 @@ TEST_F(SampleGrabberTest, OversizedPicturesGiveOneMessagePerPreparationAndATrace
         host_.Clear();
         traces_.Clear();
         cb_.Init(system_, channel_, type_.type);
-        cb_.mMaxDataSize = 100;
+        cb_.mHandOff.SetMaxDataSize(100);
         cb_.SetStarted();
         for (int i = 0; i < 3; ++i) (void)cb_.SampleCB(0, &sample_);
         const auto messages = host_.Messages();
@@ -165,7 +166,7 @@ TEST_F(SampleGrabberTest, OversizedPicturesGiveOneMessagePerPreparationAndATrace
         EXPECT_EQ(messages[0].text,
                   "'Video channel (Cam)': Image dropped because it is to big. Reduce resolution or jpeg quality.");
         EXPECT_EQ(traces_.Matching("Image not passed to Orvalis").size(), 3u);
-        EXPECT_EQ(cb_.mDroppedTooBig, 3);
+        EXPECT_EQ(cb_.mHandOff.Counts().droppedTooBig, 3);
         EXPECT_EQ(host_.Data().size(), 3u) << "every sample still gives the host a picture";
     }
     const std::string line = traces_.Matching("Image not passed")[0];
@@ -180,7 +181,7 @@ TEST_F(SampleGrabberTest, SampleWithoutVideoHeaderIsRefusedAfterBeingCounted) {
     cb_.Init(system_, channel_, &bare);
     cb_.SetStarted();
     EXPECT_EQ(cb_.SampleCB(0, &sample_), E_FAIL);
-    EXPECT_EQ(cb_.mReceived, 1);
+    EXPECT_EQ(cb_.mHandOff.Counts().received, 1);
     EXPECT_TRUE(host_.Data().empty());
 }
 
@@ -209,7 +210,7 @@ TEST_F(SampleGrabberTest, StatisticsNameTheChannelAndShowDropsOnlyWhenThereAreAn
     cb_.SetStarted();
     (void)cb_.SampleCB(0, &sample_);
     cb_.TraceStatistics();
-    const std::int32_t size = cb_.mMaxReceivedSize;
+    const std::int32_t size = cb_.mHandOff.Counts().largest;
     EXPECT_EQ(traces_.Matching("'Video channel (Cam)'"),
               (std::vector<std::string>{
                   "'Video channel (Cam)' received 1 - transmitted 1 - dropped total 0",

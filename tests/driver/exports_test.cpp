@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +24,7 @@
 #include "ffmpeg_camera.h"
 #include "host/driver_library.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "ports.h"
 #include "quorapi/quorapi.h"
 #include "tests/support/recording_host.h"
@@ -274,6 +280,97 @@ TEST_F(DriverEntryTest, StatusLineNamingASystemIsCutTo255Characters) {
         EXPECT_EQ(name.rfind(*call.text, 0), 0u) << "the head of the name";
     }
     EXPECT_EQ(naming, 4) << "prepare, start, stop and finish each name the system";
+}
+
+// A TCP camera on 127.0.0.1 that accepts and sends nothing, closing each
+// connection after holdMs: openings against it stay in progress that long.
+class SilentCamera {
+public:
+    explicit SilentCamera(int holdMs) : holdMs_(holdMs) {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 8) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "silent camera: cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            std::vector<platform::UniqueFd> held;
+            for (;;) {
+                pollfd wait{listener_.get(), POLLIN, 0};
+                if (stop_.load()) break;
+                if (::poll(&wait, 1, 50) <= 0) continue;
+                held.emplace_back(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        });
+    }
+    ~SilentCamera() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    int Port() const { return port_; }
+    // Closes what was accepted once the hold is over (called by the test
+    // while the driver waits; the driver's own time-out would take longer).
+    void CloseAfterHold(std::atomic<bool>& done) {
+        closer_ = std::thread([this, &done] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs_);
+            while (std::chrono::steady_clock::now() < until && !done.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            stop_.store(true);
+        });
+    }
+    void JoinCloser() {
+        if (closer_.joinable()) closer_.join();
+        if (thread_.joinable()) thread_.join();  // the held connections close here
+    }
+
+private:
+    int holdMs_;
+    platform::UniqueFd listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::thread closer_;
+};
+
+// While several connectors of a system open their streams at once, the
+// status line names all of them; synchronisation announces text 108.
+TEST_F(DriverEntryTest, StatusLineNamesEveryConnectorStillOpeningAndSyncAnnouncesItself) {
+    Init();
+    SilentCamera camera(1500);
+    std::string xml = "<System type=\"16\" subtype=\"3\" name=\"Gate\" active=\"1\">\n";
+    for (const char* name : {"North", "South"}) {
+        xml += std::string("<Connector type=\"21\" subtype=\"3\" name=\"") + name +
+               "\">\n<Parameter name=\"transportProtocol\" type=\"VT_UI2\" value=\"0\"/>\n"
+               "<Parameter name=\"portNumber\" type=\"VT_UI2\" value=\"" + std::to_string(camera.Port()) +
+               "\"/>\n<Packet type=\"48\" subtype=\"2\" name=\"" + name + " video\" dataType=\"4098\"/>\n"
+               "</Connector>\n";
+    }
+    const std::u16string path = WriteConfiguration(xml + "</System>\n");
+    std::atomic<bool> done{false};
+    camera.CloseAfterHold(done);
+    EXPECT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+    done.store(true);
+    camera.JoinCloser();
+    std::set<std::string> statuses;
+    for (const auto& call : host_.StatusCalls()) {
+        if (call.text) statuses.insert(*call.text);
+    }
+    EXPECT_TRUE(statuses.count("Initializing 'North', 'South'") + statuses.count("Initializing 'South', 'North'") == 1)
+        << "a status line naming both connectors";
+    EXPECT_EQ(MessageTexts(1), std::vector<std::string>{"Gate: System is not available"});
+
+    host_.Clear();
+    (void)driver_.SyncHardware(path.c_str(), buffer_);
+    const auto calls = host_.StatusCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].text.value_or(""), "Synchronization of the video devices with the configuration");
 }
 
 // The <System> elements of a saved configuration file.

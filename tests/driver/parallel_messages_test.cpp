@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver_state.h"
+#include "platform/text.h"
 #include "tests/support/recording_host.h"
+#include "video_acquisition/driver.h"
 
 namespace {
 
@@ -86,6 +89,29 @@ TEST_F(ParallelMessagesTest, LongNameListsAreCutToTheHostBuffer) {
     const std::string text = ParallelMessages.GetStatusText();
     EXPECT_EQ(text.size(), 255u);
     EXPECT_EQ(text.rfind("Initializing 'A rather long camera name 0', ", 0), 0u);
+}
+
+// The host's buffers count UTF-16 units: a character beyond U+FFFF takes two,
+// and no text for the host, whichever way it goes, is longer than 255 units
+// or ends inside a surrogate pair.
+TEST_F(ParallelMessagesTest, HostTextsAreCutTo255Utf16UnitsNotCharacters) {
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "\xF0\x9F\x93\xB7";  // U+1F4F7, two units each
+    const auto units = [](const std::string& text) { return platform::Utf8ToUtf16(text).size(); };
+
+    CParallelMessageCallback::AddEntry(wide.c_str());
+    const std::string status = ParallelMessages.GetStatusText();
+    EXPECT_EQ(units(status), 14u + 120 * 2) << "the 14 units of \"Initializing '\", then 120 pairs";
+    EXPECT_EQ(status.rfind("Initializing '\xF0\x9F\x93\xB7", 0), 0u);
+
+    host_.Clear();
+    driver::CallHostMessage(5, MS_WARNING, "x" + wide);
+    driver::CallStatusText("x" + wide);
+    ASSERT_EQ(host_.Messages().size(), 1u);
+    EXPECT_EQ(host_.Messages()[0].text, "x" + wide.substr(0, 127 * 4));
+    ASSERT_EQ(host_.StatusCalls().size(), 1u);
+    EXPECT_EQ(host_.StatusCalls()[0].text, "x" + wide.substr(0, 127 * 4));
+    EXPECT_EQ(units(driver::FormatLine("%s", wide.c_str())), 254u);
 }
 
 }  // namespace

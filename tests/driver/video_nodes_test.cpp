@@ -61,3 +61,27 @@ TEST(PictureDataFormatTest, HostGrantingLessFailsAndKeepsTheGrant) {
 }
 
 }  // namespace
+
+namespace {
+
+// The quality written by SetJpegQuality is the 8-bit parameter the channel
+// reads back: a channel that reads its parameters gets the value, and the
+// picture format estimated from it follows.
+TEST(ChannelParameterTest, JpegQualityIsWrittenAsThe8BitParameterItIsReadAs) {
+    CVideoChannelBase channel;
+    EXPECT_EQ(channel.SetJpegQuality(200), S_OK);
+    EXPECT_EQ(channel.jpegQuality, 200);
+    VARIANT stored(VT_UI1);
+    ASSERT_EQ(channel.ReadParameter("jpegQuality", &stored), S_OK);
+    EXPECT_EQ(stored.bVal, 200);
+
+    channel.jpegQuality = 50;
+    EXPECT_EQ(channel.ReadParameterList(), S_OK);
+    EXPECT_EQ(channel.jpegQuality, 200);
+    (void)channel.SetJpegQuality(75);
+    (void)channel.ReadParameterList();
+    EXPECT_EQ(channel.SetPictureDataFormat(1280, 720, 150000, 524288), S_OK);
+    EXPECT_EQ(channel.maxImageSize, 345601);
+}
+
+}  // namespace

@@ -21,6 +21,7 @@ extern "C" {
 #include "ipcamera/video_channel_ipcamera.h"
 #include "ipcamera/video_system_ipcamera.h"
 #include "net/client_socket.h"
+#include "platform/text.h"
 #include "platform/win32/worker.h"
 #include "resources/string_table.h"
 #include "tests/support/recording_host.h"
@@ -184,6 +185,19 @@ TEST_F(ReportMessageTest, ALongNameIsCutTo255Characters) {
     const auto messages = host_.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, std::string(255, 'N'));
+
+    // The host's buffer counts UTF-16 units: characters beyond U+FFFF take
+    // two, and the text never ends inside a pair. The table's text is filled,
+    // not used as a format: the name's own '%' signs stay as they are.
+    std::string name = "%s%d%n ";
+    for (int i = 0; i < 200; ++i) name += "\xF0\x9F\x93\xB7";  // U+1F4F7
+    system_.SetName(name);
+    host_.Clear();
+    (void)system_.ReportMessage(1, 333, 10060);
+    ASSERT_EQ(host_.Messages().size(), 1u);
+    const std::string text = host_.Messages()[0].text;
+    EXPECT_EQ(platform::Utf8ToUtf16(text).size(), 7u + 124 * 2);
+    EXPECT_EQ(text, name.substr(0, 7 + 124 * 4));
 }
 
 TEST_F(ReportMessageTest, OnlyTheDescriptionSocketsEventsAreWorded) {

@@ -5,12 +5,6 @@
 
 #include <unistd.h>
 
-
-#include <cstddef>
-#include <cstdio>
-// jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +14,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "tests/support/jpeg_check.h"
 #include "video_acquisition/driver.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -90,29 +85,7 @@ std::vector<std::uint8_t> EncodePicture(int index) {
             pixel[2] = static_cast<std::uint8_t>(index * 9);
         }
     }
-    jpeg_compress_struct compressor{};
-    jpeg_error_mgr errors{};
-    compressor.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&compressor);
-    unsigned char* output = nullptr;
-    unsigned long outputSize = 0;
-    jpeg_mem_dest(&compressor, &output, &outputSize);
-    compressor.image_width = kPictureWidth;
-    compressor.image_height = kPictureHeight;
-    compressor.input_components = 3;
-    compressor.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&compressor);
-    jpeg_set_quality(&compressor, 80, TRUE);
-    jpeg_start_compress(&compressor, TRUE);
-    while (compressor.next_scanline < compressor.image_height) {
-        JSAMPROW row = &rgb[static_cast<std::size_t>(compressor.next_scanline) * kPictureWidth * 3];
-        jpeg_write_scanlines(&compressor, &row, 1);
-    }
-    jpeg_finish_compress(&compressor);
-    std::vector<std::uint8_t> jpeg(output, output + outputSize);
-    jpeg_destroy_compress(&compressor);
-    std::free(output);
-    return jpeg;
+    return testing_support::EncodeJpeg(rgb.data(), kPictureWidth, kPictureHeight, 80);
 }
 
 // The hand-off's buffers are spoilt once the call returns, as a driver that

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/imagekit/imagekit.h"
@@ -208,6 +211,61 @@ TEST(ImageKitTest, OutputThatCannotGrowFailsThePictureAndNothingElse) {
     EXPECT_GT(size, 40u * 1024);
     const Decoded picture = Decode(jpeg, size);
     imagekit::Image::FreeMemory(jpeg);
+    EXPECT_EQ(picture.width, 640);
+    EXPECT_EQ(picture.height, 480);
+}
+
+}  // namespace
+
+namespace {
+
+// Pixels with their header, encoded into the image's own buffer kept from
+// picture to picture, give the bytes the bitmap file gives; a smaller
+// picture after a bigger one and a bigger one after a smaller one come out
+// whole, and a picture whose output cannot grow fails without spoiling the
+// next.
+TEST(ImageKitTest, PixelsWithTheirHeaderEncodeIntoAKeptBufferAsTheFileDoes) {
+    imagekit::Image kept;
+    for (const auto& [width, height, quality] : {std::tuple{640, 480, 95}, std::tuple{32, 16, 50},
+                                                std::tuple{1280, 720, 90}, std::tuple{64, -48, 75}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const auto bitmap = NoisyBitmap(width, height);
+        imagekit::Image fromFile;
+        ASSERT_TRUE(fromFile.Load(bitmap.data(), bitmap.size(), imagekit::ImageType::Bitmap));
+        fromFile.SetJpegQuality(quality);
+        std::uint8_t* reference = nullptr;
+        std::size_t referenceSize = 0;
+        ASSERT_TRUE(fromFile.Encode(&reference, &referenceSize));
+        const std::vector<std::uint8_t> expected(reference, reference + referenceSize);
+        imagekit::Image::FreeMemory(reference);
+
+        ASSERT_TRUE(kept.Load(bitmap.data() + 14, 40, bitmap.data() + 54, bitmap.size() - 54));
+        kept.SetJpegQuality(quality);
+        std::span<const std::uint8_t> jpeg;
+        ASSERT_TRUE(kept.Encode(&jpeg));
+        EXPECT_EQ(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), expected);
+        // Rows that do not fit the bytes given are refused.
+        EXPECT_FALSE(kept.Load(bitmap.data() + 14, 40, bitmap.data() + 54, bitmap.size() - 55));
+    }
+
+    // A kept buffer that must grow and cannot: that picture fails, the
+    // buffer stays the image's, and the next picture is made in it.
+    imagekit::Image fresh;
+    const auto small = NoisyBitmap(32, 16);
+    std::span<const std::uint8_t> jpeg;
+    ASSERT_TRUE(fresh.Load(small.data() + 14, 40, small.data() + 54, small.size() - 54));
+    ASSERT_TRUE(fresh.Encode(&jpeg));
+    const auto big = NoisyBitmap(640, 480);
+    ASSERT_TRUE(fresh.Load(big.data() + 14, 40, big.data() + 54, big.size() - 54));
+    fresh.SetJpegQuality(95);
+    imagekit::SetOutputLimitForTesting(40 * 1024);
+    const bool encoded = fresh.Encode(&jpeg);
+    imagekit::SetOutputLimitForTesting(0);
+    EXPECT_FALSE(encoded);
+    EXPECT_TRUE(jpeg.empty());
+    ASSERT_TRUE(fresh.Encode(&jpeg));
+    EXPECT_GT(jpeg.size(), 40u * 1024);
+    const Decoded picture = Decode(jpeg.data(), jpeg.size());
     EXPECT_EQ(picture.width, 640);
     EXPECT_EQ(picture.height, 480);
 }

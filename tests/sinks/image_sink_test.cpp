@@ -158,13 +158,6 @@ TEST_F(ImageSinkTest, StatisticsLinesWithDropsAndGopThenWithoutChannel) {
     EXPECT_EQ(released[0].text, "'' received 0 - transmitted 0 - dropped total 0");
 }
 
-TEST_F(ImageSinkTest, NegativeStartOffsetIsStoredAsZero) {
-    CImageSink_Motion sink;
-    sink.SetStartOffset(-5);
-    EXPECT_EQ(sink.GetStartOffset(), 0);
-    sink.SetStartOffset(1234);
-    EXPECT_EQ(sink.GetStartOffset(), 1234);
-}
 
 }  // namespace
 }  // namespace sinks_test

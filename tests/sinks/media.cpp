@@ -232,21 +232,6 @@ double ColourDistance(const Rgb& a, const Rgb& b) {
     return std::max({std::fabs(a.r - b.r), std::fabs(a.g - b.g), std::fabs(a.b - b.b)});
 }
 
-std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    std::size_t pos = 2;
-    // Segments up to the first scan; the scan and all after it are copied whole.
-    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
-        const std::size_t length = 2 + (static_cast<std::size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
-        if (jpeg[pos + 1] != 0xC4) {
-            out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos),
-                       jpeg.begin() + static_cast<std::ptrdiff_t>(pos + length));
-        }
-        pos += length;
-    }
-    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos), jpeg.end());
-    return out;
-}
 
 ffmpeg::AvPacketPtr MakeDataPacket(const std::vector<std::uint8_t>& bytes, int flags) {
     ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ffmpeg/owners.h"
+#include "tests/support/jpeg_check.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -68,8 +69,8 @@ struct EncoderSetup {
 };
 
 // The packet's bytes without its Huffman table segments, as motion-JPEG
-// cameras send their pictures.
-std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& jpeg);
+// cameras send their pictures (shared with the other test folders).
+using testing_support::WithoutHuffmanTables;
 
 // Encodes frameCount copies of the test picture. Also fills the stream's
 // codec parameters (with extra data where the encoder has it) and its frame

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <numeric>
 
 #include "tests/sinks/media.h"
@@ -62,6 +63,29 @@ protected:
     int pushed = 0;
     std::vector<std::vector<std::uint8_t>> pushedBytes;
 };
+
+// After the connector restarts its stream the sink hands what it held and
+// then waits for a key frame again: the packets before it belong to no
+// group of pictures a decoder could start.
+TEST_F(MotionSinkTest, AfterAStreamRestartPacketsWaitForTheNextKeyFrame) {
+    OpenAndStart();
+    PushGop(3);
+    sink.OnStreamRestart();
+    ASSERT_EQ(host.Data().size(), 1u) << "the GOP held is handed at the restart";
+    EXPECT_EQ(host.Data()[0].frames.at(0), pushedBytes[0]);
+
+    Push(60, 0);  // the new stream's first packets, before its key frame
+    Push(60, 0);
+    EXPECT_EQ(sink.GetPendingPacketCount(), 0);
+    PushGop(2, 70);
+    EXPECT_EQ(sink.OnFinishAcquisition(false), 0);
+
+    const auto gops = host.Data();
+    ASSERT_EQ(gops.size(), 2u) << "no GOP of the packets before the key frame";
+    EXPECT_EQ(gops[1].frameCount, 2);
+    EXPECT_EQ(gops[1].frames.at(0), pushedBytes[5]);
+    EXPECT_EQ(sink.GetStatistics().droppedDuringStart, 2);
+}
 
 TEST_F(MotionSinkTest, GopsRunFromKeyFrameToKeyFrameAfterLeadingPacketsAreDropped) {
     OpenAndStart();
@@ -355,11 +379,41 @@ TEST_F(MotionSinkTest, MeasuredFrameRateOfTheConnectorBecomesTheChannelSampleRat
     EXPECT_EQ(channel->GetSampleRate(), 12.5);
 }
 
-TEST_F(MotionSinkTest, GopLengthIsSetOnlyWhenPositive) {
-    sink.SetGopLength(0);
-    EXPECT_EQ(sink.GetGopLength(), 1);
+// The start offset comes off each GOP's time stamp while the clock is past
+// it; a negative offset counts as none, and a clock not yet past it is
+// passed as it is.
+TEST_F(MotionSinkTest, TheStartOffsetComesOffTheGopTimeStamps) {
+    OpenAndStart();  // offset kStartOffset
+    const struct {
+        std::int64_t offset;
+        std::int64_t clock;
+        std::int64_t stamp;
+    } cases[] = {{-5, 5000000, 5000000}, {1234, 6000000, 6000000 - 1234}, {0, 7000000, 7000000},
+                 {9000000, 8000000, 8000000}, {8000000, 8000000, 8000000}};
+    for (const auto& c : cases) {
+        sink.SetStartOffset(c.offset);
+        clock.Set(c.clock);
+        PushGop(1);
+        (void)sink.OnFinishAcquisition(false);
+        ASSERT_FALSE(host.Data().empty());
+        EXPECT_EQ(host.Data().back().timeStamp, c.stamp) << "offset " << c.offset;
+    }
+}
+
+// What OpenStream chose stays unless a positive length comes; the next
+// opening chooses again.
+TEST_F(MotionSinkTest, GopLengthTakesOnlyPositiveLengthsUntilTheNextOpening) {
+    OpenAndStart();  // H.264: 5
+    EXPECT_EQ(sink.GetGopLength(), 5);
+    for (const std::int32_t ignored : {0, -1, INT32_MIN}) {
+        sink.SetGopLength(ignored);
+        EXPECT_EQ(sink.GetGopLength(), 5) << ignored;
+    }
     sink.SetGopLength(32);
     EXPECT_EQ(sink.GetGopLength(), 32);
+    sink.ReleaseStream();
+    OpenAndStart();
+    EXPECT_EQ(sink.GetGopLength(), 5);
 }
 
 TEST_F(MotionSinkTest, GopsOfAnEncodedStreamCarryItsPacketsUnchanged) {

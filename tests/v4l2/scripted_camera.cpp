@@ -9,9 +9,8 @@
 #include <cstring>
 #include <deque>
 
-#include <jpeglib.h>
-
 #include "platform/capture/virtual/virtual_camera.h"
+#include "tests/support/jpeg_check.h"
 
 namespace v4l2_test {
 
@@ -60,47 +59,6 @@ std::uint32_t BytesPerLine(std::uint32_t pixelFormat, std::uint32_t width) {
 
 std::uint8_t Clamp(double v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0)); }
 
-std::vector<std::uint8_t> EncodeJpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height) {
-    jpeg_compress_struct info;
-    jpeg_error_mgr errors;
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&info, &out, &outSize);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        auto* row = const_cast<JSAMPROW>(rgb.data() + static_cast<std::size_t>(info.next_scanline) * width * 3);
-        (void)jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::vector<std::uint8_t> jpeg(out, out + outSize);
-    std::free(out);
-    return jpeg;
-}
-
-// Removes the DHT segments (the decoder must then use the standard tables).
-std::vector<std::uint8_t> WithoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    std::size_t i = 2;
-    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
-        const std::uint8_t marker = jpeg[i + 1];
-        const std::size_t length = (std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3];
-        if (marker == 0xDA) break;  // start of scan: the rest is entropy-coded data
-        if (marker != 0xC4) out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + i + 2 + length);
-        i += 2 + length;
-    }
-    out.insert(out.end(), jpeg.begin() + i, jpeg.end());
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> TestPictureAs(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height,
@@ -120,8 +78,9 @@ std::vector<std::uint8_t> TestPictureAs(std::uint32_t pixelFormat, std::uint32_t
         }
     }
     if (pixelFormat == V4L2_PIX_FMT_MJPEG) {
-        std::vector<std::uint8_t> jpeg = EncodeJpeg(rgb, width, height);
-        return jpegWithoutHuffmanTables ? WithoutHuffmanTables(jpeg) : jpeg;
+        std::vector<std::uint8_t> jpeg =
+            testing_support::EncodeJpeg(rgb.data(), static_cast<int>(width), static_cast<int>(height), 90);
+        return jpegWithoutHuffmanTables ? testing_support::WithoutHuffmanTables(jpeg) : jpeg;
     }
     std::vector<std::uint8_t> picture(static_cast<std::size_t>(bytesPerLine) * height, 0);
     for (std::uint32_t y = 0; y < height; ++y) {

@@ -11,7 +11,7 @@
 #include "directshow/video_channel.h"
 #include "directshow/video_system.h"
 #include "platform/capture/virtual/virtual_camera.h"
-#include "tests/directshow/jpeg_check.h"
+#include "tests/support/jpeg_check.h"
 #include "tests/v4l2/v4l2_fixture.h"
 
 namespace v4l2_test {
@@ -57,7 +57,7 @@ protected:
         return arrived;
     }
     static void ExpectTestPicture(const DataCall& data, int width, int height) {
-        const directshow_test::DecodedJpeg jpeg = directshow_test::DecodeJpeg(data.bytes.data(), data.bytes.size());
+        const testing_support::DecodedJpeg jpeg = testing_support::DecodeJpeg(data.bytes.data(), data.bytes.size());
         ASSERT_TRUE(jpeg.ok);
         EXPECT_EQ(jpeg.width, width);
         EXPECT_EQ(jpeg.height, height);
