@@ -7,6 +7,7 @@ BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_BENCH ?= build-bench
 BUILD_FUZZ ?= build-fuzz
+BUILD_PACKAGE ?= build-package
 # Seconds each fuzz target runs: briefly in make test, longer in make fuzz.
 FUZZ_SECONDS ?= 20
 FUZZ_LONG_SECONDS ?= 600
@@ -15,7 +16,8 @@ CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config make \
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
-  libjpeg62-turbo-dev libpugixml-dev nlohmann-json3-dev linux-libc-dev libgtest-dev libgmock-dev libbenchmark-dev binutils
+  libjpeg62-turbo-dev libpugixml-dev nlohmann-json3-dev linux-libc-dev libgtest-dev libgmock-dev libbenchmark-dev binutils \
+  dpkg-dev file
 PEER_PACKAGES := ffmpeg chromium libjpeg-turbo-progs python3 python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gst-plugins-base-1.0 \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly \
   gstreamer1.0-plugins-bad gstreamer1.0-libav
@@ -23,7 +25,7 @@ PEER_PACKAGES := ffmpeg chromium libjpeg-turbo-progs python3 python3-gi gir1.2-g
 FUZZ_PACKAGES := clang libclang-rt-dev llvm
 PACKAGES := $(BUILD_PACKAGES) $(PEER_PACKAGES) $(FUZZ_PACKAGES)
 
-.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz fuzz demo bench clean
+.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz fuzz demo bench package clean
 
 all: build
 
@@ -85,5 +87,14 @@ bench: deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	bench/run.sh $(BUILD_BENCH)
 
+# A Debian package of the driver, its header, vacq, the pkg-config file and
+# the CMake package (what cmake --install puts under the prefix), with its
+# runtime dependencies declared: $(BUILD_PACKAGE)/video-acquisition_*.deb.
+package: deps
+	cmake -S . -B $(BUILD_PACKAGE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVACQ_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_PACKAGE) -j $(JOBS)
+	cd $(BUILD_PACKAGE) && cpack
+	dpkg-deb --info $(BUILD_PACKAGE)/video-acquisition_*.deb
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH) $(BUILD_FUZZ) $(BUILD_PACKAGE)

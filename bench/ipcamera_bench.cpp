@@ -635,6 +635,8 @@ public:
     }
     // Frame number (-1: unreadable) and arrival of each picture, in order.
     const std::vector<std::pair<int, Clock::time_point>>& Results() const { return results_; }
+    // CPU time of the reading thread so far, seconds.
+    double CpuSeconds() const { return cpuNs_.load() * 1e-9; }
 
 private:
     void Work() {
@@ -645,7 +647,14 @@ private:
         const bool open = avcodec_open2(decoder.get(), codec, nullptr) >= 0;
         ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
         ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
+        auto threadCpuNs = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        };
+        const std::int64_t cpuStart = threadCpuNs();
         for (;;) {
+            cpuNs_.store(threadCpuNs() - cpuStart);
             Received item;
             {
                 std::unique_lock lock(mutex_);
@@ -673,6 +682,7 @@ private:
     std::deque<Received> queue_;
     bool done_ = false;
     std::vector<std::pair<int, Clock::time_point>> results_;  // worker only until joined
+    std::atomic<std::int64_t> cpuNs_{0};
     std::thread worker_;
 };
 
@@ -680,11 +690,16 @@ int RunLatency() {
     const double seconds = ArgNumber("seconds", 60);
     const double edge = std::min(10.0, seconds / 3);
     const bool pesLength = Arg("open-pes-length", "no") == "no";
+    const bool mjpeg = Arg("mjpeg", "no") != "no";
+    // Today's reader: FFmpeg's parsers frame the stream, a frame goes on
+    // when the next one begins.
+    const bool today = Arg("today", "no") != "no";
     av_log_set_level(AV_LOG_WARNING);
 
     bench::StampingCameraOptions options;
     options.port = ReaderUdpPort();
     options.writePesLength = pesLength;
+    options.mjpeg = mjpeg;
     bench::StampingCamera camera(options);
     std::string error;
     if (!camera.Start(&error)) {
@@ -696,7 +711,9 @@ int RunLatency() {
     Scratch scratch;
     bench::DriverHost host;
     auto reader = std::make_unique<NumberReader>();
+    std::atomic<std::size_t> pictureCount{0};
     host.SetPictureObserver([&](std::int32_t, Clock::time_point at, const std::uint8_t* data, std::int32_t size) {
+        pictureCount.fetch_add(1);
         reader->Add(at, data, size);
     });
     if (!host.Open(VACQ_DRIVER_PATH)) return 1;
@@ -704,15 +721,27 @@ int RunLatency() {
         scratch.File("latency.xml"),
         {{.id = 500, .transport = 1, .port = options.port, .sampleRate = static_cast<double>(options.rateHz)}});
     auto& api = host.Api();
+    if (today) ::setenv("VACQ_FRAMES_AT_NEXT_START", "1", 1);
     if (!host.Call("InitHardware", api.InitHardware(path.c_str(), host.Buffer())) ||
         !host.Call("PrepareAcquisition", api.PrepareAcquisition(host.Buffer())) ||
         !host.Call("StartAcquisition", api.StartAcquisition(host.Buffer()))) {
         return 1;
     }
+    ::unsetenv("VACQ_FRAMES_AT_NEXT_START");
     const std::string loadBefore = bench::LoadAverage();
     std::this_thread::sleep_for(Seconds(std::min(1.0, seconds)));
     const auto openingComplaints = host.TakeComplaints();
+    auto processCpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    // The driver's CPU: the process's, less the camera's and the number reader's threads.
+    const double cpuFrom = processCpu() - camera.SenderCpuSeconds() - reader->CpuSeconds();
+    const std::size_t picturesFrom = pictureCount.load();
     std::this_thread::sleep_for(Seconds(seconds - std::min(1.0, seconds)));
+    const double driverCpu = processCpu() - camera.SenderCpuSeconds() - reader->CpuSeconds() - cpuFrom;
+    const std::size_t picturesInWindow = pictureCount.load() - picturesFrom;
     const std::string loadAfter = bench::LoadAverage();
     (void)host.Call("StopAcquisition", api.StopAcquisition(host.Buffer()));
     (void)host.Call("FinishAcquisition", api.FinishAcquisition(host.Buffer()));
@@ -783,13 +812,23 @@ int RunLatency() {
     const double decodeEncodeMs = Median(loopCpuMs);
     const double goalMs = intervalMs + decodeEncodeMs;
 
-    std::printf("camera: H.264 %dx%d at %d Hz (x264 ultrafast, zero latency, key frame every %d), MPEG-TS over UDP "
-                "to 127.0.0.1, PES length %s; %.0f bytes per frame on average\n",
-                options.width, options.height, options.rateHz, options.gopSize,
-                pesLength ? "written (a frame is complete when its bytes are in)"
-                          : "left open (a frame is complete when the next begins)",
-                camera.MeanFrameBytes());
-    std::printf("frames above 64 KB (sent with the PES length open): %d of %zu\n", camera.LargeFrames(), sent.size());
+    if (mjpeg) {
+        std::printf("camera: MJPEG %dx%d at %d Hz (quantiser 5), raw JPEGs over UDP to 127.0.0.1; %.0f bytes per "
+                    "frame on average\n",
+                    options.width, options.height, options.rateHz, camera.MeanFrameBytes());
+    } else {
+        std::printf("camera: H.264 %dx%d at %d Hz (x264 ultrafast, zero latency, key frame every %d), MPEG-TS over "
+                    "UDP to 127.0.0.1, PES length %s; %.0f bytes per frame on average\n",
+                    options.width, options.height, options.rateHz, options.gopSize,
+                    pesLength ? "written (a frame is complete when its bytes are in)"
+                              : "left open (a frame is complete when the next begins)",
+                    camera.MeanFrameBytes());
+        std::printf("frames above 64 KB (sent with the PES length open): %d of %zu\n", camera.LargeFrames(),
+                    sent.size());
+    }
+    std::printf("reader: %s\n", today ? "TODAY'S (FFmpeg's parser frames the stream: a frame goes on when the next "
+                                        "begins; VACQ_FRAMES_AT_NEXT_START=1)"
+                                      : "frames go on as soon as the transport shows them complete");
     std::printf("recorded %.0f s; load average before %s, after %s\n", seconds, loadBefore.c_str(), loadAfter.c_str());
     std::printf("pictures %zu: frame numbers read %zu, unreadable %d, repeated %d, missing between first and last %d\n",
                 results.size(), all.size(), unreadable, repeated, missing);
@@ -805,9 +844,13 @@ int RunLatency() {
     std::printf("%-34s %9.1f %9.1f %9.1f %9.1f\n", "next frame's send to hand-off", Median(fromNext),
                 Percentile(fromNext, 99), fromNext.empty() ? NAN : *std::max_element(fromNext.begin(), fromNext.end()),
                 fromNext.empty() ? NAN : *std::min_element(fromNext.begin(), fromNext.end()));
-    std::printf("  (the reader gets a frame only once the next one begins: from the next frame's send on, the time "
-                "is about one frame's decode-and-encode; FFmpeg's H.264 parser, which finds the end of a frame at the "
-                "start of the next, is the likely cause)\n");
+    std::printf("  (negative: the picture reached the host before the next frame was sent)\n");
+    std::printf("driver CPU per picture: %.2f ms (%zu pictures in %.0f s; process CPU less the camera's and the "
+                "number reader's threads)\n",
+                picturesInWindow > 0 ? driverCpu * 1e3 / static_cast<double>(picturesInWindow) : NAN,
+                picturesInWindow, seconds - std::min(1.0, seconds));
+    std::printf("goal of complete frames: median <= 8 ms%s: %s\n", mjpeg ? "" : ", 99th pct <= 20 ms",
+                Median(all) <= 8.0 && (mjpeg || Percentile(all, 99) <= 20.0) ? "met" : "NOT met");
     std::printf("growth of the median, last against first: %+.1f ms\n", Median(last) - Median(first));
     std::printf("goal: median below one frame interval (%.1f ms) + one frame's decode-and-encode "
                 "(%.1f ms, median CPU time over %zu frames of this stream on one thread; wall time %.1f ms) = %.1f ms: "

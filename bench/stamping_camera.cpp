@@ -1,6 +1,7 @@
 #include "bench/stamping_camera.h"
 
 #include <cstring>
+#include <ctime>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -32,30 +33,36 @@ StampingCamera::~StampingCamera() {
 const AVCodecParameters* StampingCamera::Parameters() const { return parameters_; }
 
 bool StampingCamera::Start(std::string* error) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    const AVCodec* codec =
+        options_.mjpeg ? avcodec_find_encoder(AV_CODEC_ID_MJPEG) : avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
-        *error = "no libx264 encoder in libavcodec";
+        *error = options_.mjpeg ? "no MJPEG encoder in libavcodec" : "no libx264 encoder in libavcodec";
         return false;
     }
     encoder_ = ffmpeg::MakeCodecContext(codec);
     AVCodecContext* e = encoder_.get();
     e->width = options_.width;
     e->height = options_.height;
-    e->pix_fmt = AV_PIX_FMT_YUV420P;
+    e->pix_fmt = options_.mjpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
     e->time_base = AVRational{1, options_.rateHz};
     e->framerate = AVRational{options_.rateHz, 1};
     e->gop_size = options_.gopSize;
     e->max_b_frames = 0;
-    // A camera's budget: 4 Mbit/s, as the stream of the many-cameras benchmark.
-    e->bit_rate = 4'000'000;
-    e->rc_max_rate = 4'000'000;
-    e->rc_buffer_size = 1'000'000;
     e->thread_count = 1;
     AVDictionary* codecOptions = nullptr;
-    av_dict_set(&codecOptions, "preset", "ultrafast", 0);
-    av_dict_set(&codecOptions, "tune", "zerolatency", 0);
-    av_dict_set(&codecOptions, "profile", "baseline", 0);
-    av_dict_set(&codecOptions, "x264-params", "sliced-threads=0:scenecut=0", 0);
+    if (options_.mjpeg) {
+        e->flags |= AV_CODEC_FLAG_QSCALE;
+        e->global_quality = 5 * FF_QP2LAMBDA;
+    } else {
+        // A camera's budget: 4 Mbit/s, as the stream of the many-cameras benchmark.
+        e->bit_rate = 4'000'000;
+        e->rc_max_rate = 4'000'000;
+        e->rc_buffer_size = 1'000'000;
+        av_dict_set(&codecOptions, "preset", "ultrafast", 0);
+        av_dict_set(&codecOptions, "tune", "zerolatency", 0);
+        av_dict_set(&codecOptions, "profile", "baseline", 0);
+        av_dict_set(&codecOptions, "x264-params", "sliced-threads=0:scenecut=0", 0);
+    }
     int r = avcodec_open2(e, codec, &codecOptions);
     av_dict_free(&codecOptions);
     if (r < 0) {
@@ -67,9 +74,9 @@ bool StampingCamera::Start(std::string* error) {
 
     const std::string url =
         "udp://127.0.0.1:" + std::to_string(options_.port) + "?pkt_size=1316&localaddr=127.0.0.1";
-    r = avformat_alloc_output_context2(&output_, nullptr, "mpegts", url.c_str());
+    r = avformat_alloc_output_context2(&output_, nullptr, options_.mjpeg ? "mjpeg" : "mpegts", url.c_str());
     if (r < 0) {
-        *error = "cannot make the MPEG-TS output: " + ErrorText(r);
+        *error = "cannot make the output: " + ErrorText(r);
         return false;
     }
     AVStream* stream = avformat_new_stream(output_, nullptr);
@@ -81,13 +88,15 @@ bool StampingCamera::Start(std::string* error) {
         return false;
     }
     AVDictionary* muxOptions = nullptr;
-    av_dict_set(&muxOptions, "omit_video_pes_length", options_.writePesLength ? "0" : "1", 0);
+    if (!options_.mjpeg) {
+        av_dict_set(&muxOptions, "omit_video_pes_length", options_.writePesLength ? "0" : "1", 0);
+    }
     // Every frame leaves at once, not when the output buffer is full.
     av_dict_set(&muxOptions, "flush_packets", "1", 0);
     r = avformat_write_header(output_, &muxOptions);
     av_dict_free(&muxOptions);
     if (r < 0) {
-        *error = "cannot start the MPEG-TS output: " + ErrorText(r);
+        *error = "cannot start the output: " + ErrorText(r);
         return false;
     }
     stop_.store(false);
@@ -152,8 +161,14 @@ void StampingCamera::Send() {
     ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
     frame->width = options_.width;
     frame->height = options_.height;
-    frame->format = AV_PIX_FMT_YUV420P;
+    frame->format = encoder_->pix_fmt;
     av_frame_get_buffer(frame.get(), 0);
+    auto threadCpuNs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    const std::int64_t cpuStart = threadCpuNs();
     ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
     const auto interval = std::chrono::nanoseconds(1'000'000'000LL / options_.rateHz);
     const Clock::time_point start = Clock::now();
@@ -185,6 +200,7 @@ void StampingCamera::Send() {
             (void)av_write_frame(output_, packet.get());
             av_packet_unref(packet.get());
         }
+        senderCpuNs_.store(threadCpuNs() - cpuStart);
     }
 }
 

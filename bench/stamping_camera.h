@@ -35,6 +35,9 @@ struct StampingCameraOptions {
     // length written, a frame below 64 KB can be handed on as soon as it is in.
     bool writePesLength = true;
     int keptPackets = 250;  // encoded packets kept for the reference loop
+    // Raw MJPEG over UDP (quantiser 5) in place of H.264 in MPEG-TS: a frame
+    // is complete at its end-of-image marker.
+    bool mjpeg = false;
 };
 
 class StampingCamera {
@@ -63,6 +66,8 @@ public:
     double MeanFrameBytes();
     // Frames too large for a PES length (sent with the length left open).
     int LargeFrames();
+    // CPU time of the sending thread so far, seconds (drawing, encoding, sending).
+    double SenderCpuSeconds() const { return senderCpuNs_.load() * 1e-9; }
 
     // The frame number in a decoded picture whose luma plane is `luma` with
     // `stride`, decoded at 1/2^lowres of the size; -1 when the blocks do not
@@ -79,6 +84,7 @@ private:
     AVCodecParameters* parameters_ = nullptr;
     std::thread sender_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> senderCpuNs_{0};
     std::mutex mutex_;
     std::vector<Clock::time_point> sendTimes_;  // guarded by mutex_
     std::int64_t bytes_ = 0;                    // guarded by mutex_

@@ -18,6 +18,9 @@ std::counting_semaphore<CVideoConnectorAsyncControl::kMaxInitThreads>& InitThrea
     return places;
 }
 
+// The connector whose initialisation runs on this thread, if any.
+thread_local const CVideoConnectorAsyncControl* t_initialising = nullptr;
+
 }  // namespace
 
 // --- periodic base ---------------------------------------------------------
@@ -50,6 +53,8 @@ void CVideoConnectorAsyncControl::StopThreads() {
     CVideoConnectorPeriodicBase::StopThreads();
 }
 
+bool CVideoConnectorAsyncControl::OnInitThread() const { return t_initialising == this; }
+
 void CVideoConnectorAsyncControl::JoinInitThread() { (void)initThread_.Stop(INFINITE); }
 
 HRESULT CVideoConnectorAsyncControl::ParalellStart_InitHardware(char16_t*) {
@@ -69,11 +74,13 @@ HRESULT CVideoConnectorAsyncControl::ParalellStart_InitHardware(char16_t*) {
         [this](const platform::StopToken&) {
             char16_t ownBuffer[resources::kTextBufferChars] = {};
             HRESULT result = E_FAIL;
+            t_initialising = this;
             try {
                 result = InitHardware(ownBuffer);
             } catch (...) {
                 result = E_FAIL;
             }
+            t_initialising = nullptr;
             initResult.store(result);
             InitThreadPlaces().release();
             initDoneEvent.Set();

@@ -72,6 +72,8 @@ protected:
     virtual void CancelInitHardware() {}
     // Stops a still running initialisation and waits for it.
     void JoinInitThread();
+    // True on this connector's initialisation thread.
+    bool OnInitThread() const;
 
     platform::ManualResetEvent initDoneEvent{true};
     std::atomic<HRESULT> initResult{0};

@@ -44,6 +44,8 @@ public:
     void StopAndJoin();
 
     bool IsRunning() const { return running_.load(); }
+    // True while a worker's callback may still run (also one that outlived Stop).
+    bool IsWorkerAlive() const { return worker_.IsRunning(); }
     double GetRate() const { return rateHz_.load(); }
 
     // Period in milliseconds for a rate; rates outside (0, 2000] give the

@@ -258,6 +258,14 @@ int RunAddIpCamera(const Options& options) {
         PrintError("cannot use the URL: " + error);
         return kExitFailure;
     }
+    if (options.transport) {
+        if (camera.accessName.empty() && *options.transport != camera.transport) {
+            PrintError("--transport " + std::string(*options.transport == 0 ? "tcp" : "udp") +
+                       " does not fit the URL: its scheme names the transport");
+            return kExitUsage;
+        }
+        camera.transport = *options.transport;
+    }
     const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
     IpCameraSettings settings;
     settings.name = options.name ? *options.name : "IP camera";
@@ -265,6 +273,7 @@ int RunAddIpCamera(const Options& options) {
     if (options.gopSize) settings.gopSize = static_cast<std::uint32_t>(*options.gopSize);
     settings.automaticSampleRate = options.autoRate;
     settings.jpegAsSent = options.jpegAsSent;
+    settings.captureStamps = !options.arrivalStamps;
     const std::optional<HRESULT> result =
         WithHostLibrary(options, tracePath, [&] { return AddIpCamera(path, camera, settings, &error); });
     if (!result) return kExitFailure;
@@ -291,6 +300,7 @@ int RunAddExtender(const Options& options) {
     settings.name = options.name ? *options.name : "Video extender";
     settings.streams = options.streams ? static_cast<int>(*options.streams) : 1;
     settings.motion = options.motion;
+    settings.captureStamps = !options.arrivalStamps;
     if (options.gopSize) settings.gopSize = static_cast<std::uint32_t>(*options.gopSize);
     if (options.descriptionPort) settings.descriptionPort = static_cast<std::uint16_t>(*options.descriptionPort);
     if (options.commandPort) settings.commandPort = static_cast<std::uint16_t>(*options.commandPort);
@@ -444,6 +454,15 @@ int RunHardwareCommand(const Options& options) {
             }
             PrintLine(std::string(step.entryPoint) + " succeeded");
             if (options.command == "detect") {
+                // The channels detection added stamp pictures with the capture
+                // time, unless asked for the arrival.
+                std::vector<std::uint32_t> oldIds;
+                for (const SystemSummary& system : before) oldIds.push_back(system.id);
+                std::string error;
+                if (FAILED(SetNewChannelTimeStamps(path, oldIds, options.arrivalStamps ? 0 : 1, &error))) {
+                    PrintError("cannot set the time stamps of the new channels: " + error);
+                    return kExitFailure;
+                }
                 HostConfiguration configuration;
                 if (configuration.Load(path, kDriverIdentityGuid) >= 0) {
                     PrintAddedSystems(before, ListSystems(configuration));

@@ -83,7 +83,16 @@ std::string DefaultDriverPath() {
     const std::string executable(buffer, static_cast<std::size_t>(length));
     const std::size_t slash = executable.rfind('/');
     if (slash == std::string::npos) return std::string();
-    return executable.substr(0, slash + 1) + kDriverFileName;
+    const std::string beside = executable.substr(0, slash + 1) + kDriverFileName;
+#ifdef VACQ_INSTALLED_LIBDIR
+    // Installed: vacq in <prefix>/bin, the driver in <prefix>/<libdir>.
+    if (access(beside.c_str(), F_OK) != 0) {
+        const std::string installed =
+            executable.substr(0, slash + 1) + "../" + VACQ_INSTALLED_LIBDIR + "/" + kDriverFileName;
+        if (access(installed.c_str(), F_OK) == 0) return installed;
+    }
+#endif
+    return beside;
 }
 
 }  // namespace vacq

@@ -52,7 +52,9 @@ private:
 };
 
 // The driver built beside the running program: libVideo.Acquisition.so in the
-// directory of /proc/self/exe. Empty when that directory cannot be found.
+// directory of /proc/self/exe, or, for an installed vacq without one beside
+// it, in the library folder of its prefix. Empty when that directory cannot
+// be found.
 std::string DefaultDriverPath();
 
 }  // namespace vacq

@@ -1,5 +1,7 @@
 #include "host/host_configuration.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -345,7 +347,8 @@ HRESULT ChangeConfiguration(const std::string& path, std::string* error,
 
 // The channel of a stream connector: single pictures or groups of pictures
 // of a 25 fps stream at the example's JPEG quality. Null when it cannot be made.
-CPacket* AddStreamChannel(CQuorNode& connector, const std::string& name, bool motion, std::uint32_t gopSize) {
+CPacket* AddStreamChannel(CQuorNode& connector, const std::string& name, bool motion, std::uint32_t gopSize,
+                          bool captureStamps) {
     auto* packet = dynamic_cast<CPacket*>(connector.AddChildNode(NT_PACKET, kIpCameraChannelSubtype));
     if (packet == nullptr) return nullptr;
     packet->SetName(name);
@@ -357,6 +360,9 @@ CPacket* AddStreamChannel(CQuorNode& connector, const std::string& name, bool mo
     VARIANT gop(VT_UI4);
     gop.ulVal = gopSize;
     (void)packet->WriteParameter("gopSize", gop);
+    VARIANT stamps(VT_UI1);
+    stamps.bVal = captureStamps ? 1 : 0;
+    (void)packet->WriteParameter("timeStamps", stamps);
     return packet;
 }
 
@@ -400,7 +406,8 @@ HRESULT AddIpCameraNodes(HostConfiguration& configuration, const CameraUrl& came
         (void)connector->WriteParameter("accessName", access);
     }
 
-    CPacket* packet = AddStreamChannel(*connector, settings.name + " video", settings.motion, settings.gopSize);
+    CPacket* packet = AddStreamChannel(*connector, settings.name + " video", settings.motion, settings.gopSize,
+                                       settings.captureStamps);
     if (packet == nullptr) return E_OUTOFMEMORY;
     if (settings.jpegAsSent) {
         VARIANT on(VT_BOOL);
@@ -435,7 +442,8 @@ HRESULT AddExtenderNodes(HostConfiguration& configuration, const ExtenderSetting
         auto* connector = dynamic_cast<CQuorNode*>(system->AddChildNode(NT_CONNECTOR, kExtenderSubtype));
         if (connector == nullptr) return E_OUTOFMEMORY;
         connector->SetName(settings.name + " stream " + number);
-        if (AddStreamChannel(*connector, settings.name + " video " + number, settings.motion, settings.gopSize) ==
+        if (AddStreamChannel(*connector, settings.name + " video " + number, settings.motion, settings.gopSize,
+                             settings.captureStamps) ==
             nullptr) {
             return E_OUTOFMEMORY;
         }
@@ -462,6 +470,36 @@ HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCa
 HRESULT AddExtender(const std::string& path, const ExtenderSettings& settings, std::string* error) {
     return ChangeConfiguration(path, error, [&](HostConfiguration& configuration) {
         return AddExtenderNodes(configuration, settings);
+    });
+}
+
+namespace {
+
+void WriteTimeStamps(CNode& node, std::uint8_t mode) {
+    for (std::uint16_t i = 0; i < node.GetChildNodeCount(); ++i) {
+        CNode* child = node.GetChildNode(i);
+        if (child == nullptr) continue;
+        if (auto* packet = dynamic_cast<CPacket*>(child)) {
+            VARIANT stamps(VT_UI1);
+            stamps.bVal = mode;
+            (void)packet->WriteParameter("timeStamps", stamps);
+        }
+        WriteTimeStamps(*child, mode);
+    }
+}
+
+}  // namespace
+
+HRESULT SetNewChannelTimeStamps(const std::string& path, const std::vector<std::uint32_t>& oldSystemIds,
+                                std::uint8_t mode, std::string* error) {
+    return ChangeConfiguration(path, error, [&](HostConfiguration& configuration) {
+        for (std::uint16_t i = 0; i < configuration.GetChildNodeCount(); ++i) {
+            CNode* system = configuration.GetChildNode(i);
+            if (system == nullptr) continue;
+            if (std::find(oldSystemIds.begin(), oldSystemIds.end(), system->GetId()) != oldSystemIds.end()) continue;
+            WriteTimeStamps(*system, mode);
+        }
+        return S_OK;
     });
 }
 

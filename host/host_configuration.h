@@ -100,6 +100,7 @@ struct IpCameraSettings {
     std::uint32_t gopSize = 32;
     bool automaticSampleRate = false;
     bool jpegAsSent = false;  // MJPEG pictures handed on as the camera sent them
+    bool captureStamps = true;  // "timeStamps" 1 (capture time), else 0 (arrival)
 };
 
 // Adds an IP camera system with one connector and one channel to the
@@ -118,6 +119,7 @@ struct ExtenderSettings {
     int streams = 1;               // stream connectors, each with one channel
     bool motion = false;           // groups of pictures instead of single pictures
     std::uint32_t gopSize = 32;
+    bool captureStamps = true;     // "timeStamps" 1 (capture time), else 0 (arrival)
     // Ports of the device and the first stream port; unset: the driver's defaults.
     std::optional<std::uint16_t> descriptionPort;
     std::optional<std::uint16_t> commandPort;
@@ -129,5 +131,10 @@ struct ExtenderSettings {
 // it; the file is unchanged on failure. The streams are received from the
 // device's address too.
 HRESULT AddExtender(const std::string& path, const ExtenderSettings& settings, std::string* error);
+
+// Writes "timeStamps" (VT_UI1) = mode on every channel of the systems whose
+// ids are not listed, and saves; the file is unchanged on failure.
+HRESULT SetNewChannelTimeStamps(const std::string& path, const std::vector<std::uint32_t>& oldSystemIds,
+                                std::uint8_t mode, std::string* error);
 
 }  // namespace vacq

@@ -21,7 +21,7 @@ constexpr CommandText kCommands[] = {
      "              with one stream connector (TCP port 8554) and one picture channel\n"
      "The driver is not loaded."},
     {"add-ipcamera", "vacq add-ipcamera CONFIG URL [--name NAME] [--motion] [--gop-size N] [--auto-rate]\n"
-     "                        [--jpeg-as-sent]",
+     "                        [--jpeg-as-sent] [--transport tcp|udp] [--arrival-stamps]",
      "Adds an IP camera system with one stream connector and one channel to CONFIG.\n"
      "URL is rtsp://[user[:password]@]host[:port]/path, tcp://host:port or udp://host:port;\n"
      "user and password may be percent-encoded. A host name is resolved now (IPv4).\n"
@@ -32,11 +32,16 @@ constexpr CommandText kCommands[] = {
      "  --auto-rate    the driver measures the camera's frame rate when it opens the stream\n"
      "  --jpeg-as-sent pictures of a motion-JPEG camera that are complete JPEGs reach the\n"
      "                 host as the camera sent them (its quality, no encoding again)\n"
+     "  --arrival-stamps  pictures are stamped when they arrive instead of when the camera\n"
+     "                 took them (channel parameter timeStamps 0 instead of 1)\n"
+     "  --transport tcp|udp  how an RTSP camera sends its pictures (default tcp); a server\n"
+     "                 that refuses it is asked for the other one. tcp:// and udp:// URLs\n"
+     "                 name theirs already\n"
      "A configuration that holds a password is made readable by its owner only. A URL that\n"
      "cannot be used leaves CONFIG unchanged. The driver is not loaded."},
     {"add-extender", "vacq add-extender CONFIG DEVICE-ADDRESS [--streams N] [--name NAME] [--motion]\n"
      "                        [--gop-size N] [--description-port P] [--command-port P]\n"
-     "                        [--first-stream-port P]",
+     "                        [--first-stream-port P] [--arrival-stamps]",
      "Adds a video extender system for the device at DEVICE-ADDRESS (IPv4 address or host\n"
      "name, resolved now) with N stream connectors, each with one channel, to CONFIG. The\n"
      "driver sends the device its description and start request and receives its streams\n"
@@ -49,15 +54,19 @@ constexpr CommandText kCommands[] = {
      "  --description-port P     the device's port for its description (default 10000)\n"
      "  --command-port P         the device's port for requests (default 10001)\n"
      "  --first-stream-port P    UDP port of the first stream (default 1234)\n"
+     "  --arrival-stamps         pictures are stamped when they arrive instead of when the\n"
+     "                           camera took them (timeStamps 0 instead of 1)\n"
      "CONFIG is unchanged when the address cannot be used. The driver is not loaded."},
     {"cameras", "vacq cameras",
      "Lists the local cameras the capture layer offers now (Video4Linux2 devices, or the\n"
      "virtual cameras of --virtual-cameras), with the formats, sizes and frame rates each\n"
      "can deliver. The driver is not loaded and no configuration is needed."},
-    {"detect", "vacq detect CONFIG",
+    {"detect", "vacq detect CONFIG [--arrival-stamps]",
      "Loads the driver, lets it search for cameras and add them to CONFIG (DetectHardware),\n"
      "lists the cameras it added (name, identity, size and frame rate) and shows the\n"
-     "configuration it saved."},
+     "configuration it saved. The channels it added stamp pictures with the time the camera\n"
+     "took them (timeStamps 1).\n"
+     "  --arrival-stamps  stamp them when they arrive instead (timeStamps 0)"},
     {"sync", "vacq sync CONFIG",
      "Lets the driver match the configured cameras with those present (SyncHardware)\n"
      "and shows the configuration it saved."},
@@ -155,7 +164,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             hasValue = true;
         }
         if (word == "--example" || word == "--motion" || word == "--auto-rate" || word == "--jpeg-as-sent" ||
-            word == "--report") {
+            word == "--report" || word == "--arrival-stamps") {
             if (hasValue) {
                 *error = word + " takes no value";
                 return false;
@@ -168,7 +177,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                                 word == "--out" || word == "--queue-limit" ||
                                 word == "--name" || word == "--gop-size" || word == "--streams" ||
                                 word == "--description-port" || word == "--command-port" ||
-                                word == "--first-stream-port";
+                                word == "--first-stream-port" || word == "--transport";
         if (!takesValue) {
             *error = "unknown option " + word;
             return false;
@@ -217,17 +226,22 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                                (name == "--out" && options->command != "export");
         const bool forExport = name == "--out" && options->command == "export";
         const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size";
-        const bool forIpCamera = name == "--auto-rate" || name == "--jpeg-as-sent";
+        const bool forStamps = name == "--arrival-stamps";
+        const bool forIpCamera = name == "--auto-rate" || name == "--jpeg-as-sent" || name == "--transport";
         const bool forExtender = name == "--streams" || name == "--description-port" ||
                                  name == "--command-port" || name == "--first-stream-port";
         const bool allowed = forExport     ? true
+                             : forStamps   ? options->command == "add-ipcamera" ||
+                                                 options->command == "add-extender" ||
+                                                 options->command == "detect"
                              : forRecord   ? options->command == "record"
                              : forAdd      ? options->command == "add-ipcamera" || options->command == "add-extender"
                              : forIpCamera ? options->command == "add-ipcamera"
                              : forExtender ? options->command == "add-extender"
                                            : options->command == "new";
         if (!allowed) {
-            const char* owner = forRecord     ? (name == "--out" ? "record and export" : "record")
+            const char* owner = forStamps     ? "add-ipcamera, add-extender and detect"
+                                : forRecord   ? (name == "--out" ? "record and export" : "record")
                                 : forAdd      ? "add-ipcamera and add-extender"
                                 : forIpCamera ? "add-ipcamera"
                                 : forExtender ? "add-extender"
@@ -245,12 +259,20 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             options->autoRate = true;
         } else if (name == "--jpeg-as-sent") {
             options->jpegAsSent = true;
+        } else if (name == "--arrival-stamps") {
+            options->arrivalStamps = true;
         } else if (name == "--name") {
             if (value.empty()) {
                 *error = "--name needs a name";
                 return false;
             }
             options->name = value;
+        } else if (name == "--transport") {
+            if (value != "tcp" && value != "udp") {
+                *error = "--transport needs tcp or udp";
+                return false;
+            }
+            options->transport = static_cast<std::uint16_t>(value == "tcp" ? 0 : 1);
         } else if (name == "--gop-size") {
             std::int64_t gop = 0;
             if (!ParseWhole(value, 0, UINT32_MAX, &gop)) {

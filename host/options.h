@@ -34,7 +34,9 @@ struct Options {
     bool motion = false;                   // add-ipcamera, add-extender
     std::optional<std::int64_t> gopSize;   // add-ipcamera, add-extender
     bool autoRate = false;                 // add-ipcamera
+    std::optional<std::uint16_t> transport;  // add-ipcamera: 0 TCP, 1 UDP
     bool jpegAsSent = false;               // add-ipcamera
+    bool arrivalStamps = false;            // add-ipcamera, add-extender, detect
     std::optional<std::int64_t> streams;          // add-extender
     std::optional<std::int64_t> descriptionPort;  // add-extender
     std::optional<std::int64_t> commandPort;      // add-extender

@@ -21,6 +21,11 @@ HRESULT CVideoChannelIPCamera::ReadParameterList() {
     if (SUCCEEDED(ReadParameter("gopSize", &gop))) gopSize = static_cast<std::int32_t>(gop.ulVal);
     VARIANT asSent(VT_BOOL);
     if (SUCCEEDED(ReadParameter("jpegAsSent", &asSent))) jpegAsSent = asSent.boolVal == VARIANT_TRUE;
+    VARIANT stamps(VT_UI1);
+    if (SUCCEEDED(ReadParameter("timeStamps", &stamps))) {
+        // 1: the capture time; 0 and anything unknown: the arrival.
+        stampMode = stamps.bVal == 1 ? StampMode::kCapture : StampMode::kArrival;
+    }
     return S_OK;
 }
 
@@ -68,6 +73,7 @@ HRESULT CVideoChannelIPCamera::CreatePictureSink(char16_t*, const AVStream* stre
     const int height = stream->codecpar->height;
     auto sink = std::make_unique<CImageSink_Picture>();
     sink->SetJpegAsSent(jpegAsSent);
+    sink->SetStampMode(stampMode);
     const HRESULT result = SetPictureDataFormat(width, height, kPictureMinSize, kPictureMaxSize);
     (void)sink->OpenStream(this, stream, nullptr, nullptr);
     imageSink = std::move(sink);
@@ -104,6 +110,7 @@ std::int32_t CVideoChannelIPCamera::EstimateMotionSize(std::int32_t width, std::
 HRESULT CVideoChannelIPCamera::CreateMotionSink(char16_t*, const AVStream* stream) {
     ReleaseSink();
     auto sink = std::make_unique<CImageSink_Motion>();
+    sink->SetStampMode(stampMode);
     std::unique_ptr<MotionFormatBlock> formatBlock;
     std::int32_t formatBlockSize = 0;
     (void)sink->OpenStream(this, stream, &formatBlock, &formatBlockSize);

@@ -21,10 +21,10 @@ struct AVStream;
 
 class CVideoChannelIPCamera : public CVideoChannelBase {
 public:
-    CVideoChannelIPCamera();
     ~CVideoChannelIPCamera() override;
 
-    HRESULT ReadParameterList() override;  // "jpegQuality", "gopSize", "jpegAsSent"
+    // "jpegQuality", "gopSize", "jpegAsSent", "timeStamps"
+    HRESULT ReadParameterList() override;
 
     // Makes the sink for an opened stream's video track; E_FAIL without one.
     virtual HRESULT InitHardware(char16_t* messageBuffer, const AVStream* stream);
@@ -58,4 +58,11 @@ public:
     // Motion-JPEG pictures that are complete JPEGs go to the host as the
     // camera sent them instead of being encoded again ("jpegAsSent").
     bool jpegAsSent = false;
+    // "timeStamps" (VT_UI1): 0 stamps a picture with its arrival, 1 with the
+    // time the camera took it.
+    StampMode stampMode = StampMode::kArrival;
+
+protected:
+    // Made only as platform::Finished<...>, like every node.
+    CVideoChannelIPCamera();
 };

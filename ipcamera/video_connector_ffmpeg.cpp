@@ -1,7 +1,9 @@
 #include "ipcamera/video_connector_ffmpeg.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -15,6 +17,7 @@ extern "C" {
 #include "ipcamera/video_system_ipcamera.h"
 #include "platform/win32/thread.h"
 #include "resources/string_table.h"
+#include "sinks/image_sink_picture.h"
 
 namespace {
 
@@ -23,10 +26,9 @@ void CallProcessPeriod(void* userPointer) {
     (void)static_cast<CVideoConnectorFFmpeg*>(userPointer)->ProcessPeriod();
 }
 
-// Polls of the stop and finish waits.
-constexpr int kStopPolls = 25;
-constexpr int kFinishPolls = 10;
-constexpr std::uint32_t kPollMs = 10;
+bool IsServerError(int result) {
+    return result == AVERROR_HTTP_SERVER_ERROR || result == AVERROR_HTTP_OTHER_4XX;
+}
 
 ffmpeg::OpenOptions OptionsOf(const AVDictionary* dictionary) {
     ffmpeg::OpenOptions options;
@@ -39,25 +41,61 @@ ffmpeg::OpenOptions OptionsOf(const AVDictionary* dictionary) {
 
 }  // namespace
 
-CVideoConnectorFFmpeg::CVideoConnectorFFmpeg() = default;
+CVideoConnectorFFmpeg::CVideoConnectorFFmpeg() {
+    // The reader's stop request ends its blocking read and its pause
+    // between reconnection attempts.
+    periodicThread.SetWakeHook([this] {
+        stopRequested.store(true);
+        readerWake_.Set();
+        openWake_.Set();
+    });
+}
 
 int CVideoConnectorFFmpeg::InterruptCallback(void* opaque) {
     auto* self = static_cast<CVideoConnectorFFmpeg*>(opaque);
-    if (self->cancelInit_.load() || self->stopRequested.load() || self->closing_.load()) return 1;
+    if (self->stopRequested.load()) return 1;
     const std::int64_t deadline = self->interruptDeadline_.load();
     return deadline != 0 && driver::TimeStampNow() > deadline ? 1 : 0;
 }
 
-void CVideoConnectorFFmpeg::CancelInitHardware() { cancelInit_.store(true); }
+// The initialisation thread's wake hook.
+void CVideoConnectorFFmpeg::CancelInitHardware() {
+    stopRequested.store(true);
+    openWake_.Set();
+}
 
 void CVideoConnectorFFmpeg::StopThreads() {
-    closing_.store(true);
-    cancelInit_.store(true);
     stopRequested.store(true);
     readerWake_.Set();
+    openWake_.Set();
     CVideoConnectorAsyncControl::StopThreads();
     // Every thread has ended: the host's thread owns all of it now.
     (void)CloseInput();
+}
+
+void CVideoConnectorFFmpeg::StopReader() {
+    const bool wasAcquiring = acquiring_;
+    acquiring_ = false;
+    if (wasAcquiring) {
+        driver::TraceWarning(driver::FormatLine(
+            "%s: Prepared again while acquiring: the acquisition is stopped first", GetName().c_str()));
+    }
+    periodicThread.StopAndJoin();
+    if (wasAcquiring) {
+        if (CVideoChannelIPCamera* channel = boundChannel.load()) {
+            (void)channel->StopAcquisition(nullptr);
+            (void)channel->FinishAcquisition(nullptr);
+        }
+    }
+}
+
+HRESULT CVideoConnectorFFmpeg::ParalellStart_InitHardware(char16_t* messageBuffer) {
+    // The opening replaces the input: nobody else may hold it meanwhile.
+    StopReader();
+    JoinInitThread();
+    stopRequested.store(false);
+    openWake_.Reset();
+    return CVideoConnectorAsyncControl::ParalellStart_InitHardware(messageBuffer);
 }
 
 CVideoChannelIPCamera* CVideoConnectorFFmpeg::FindChannel() const {
@@ -79,6 +117,7 @@ bool CVideoConnectorFFmpeg::IsAutomaticSampleRate() {
 }
 
 void CVideoConnectorFFmpeg::CloseStream() {
+    completeFrames_.Reset();
     formatContext.reset();
     readPacket.reset();
     videoStreamIndex = -1;
@@ -88,6 +127,27 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
     const AVIOInterruptCB interrupt{&InterruptCallback, this};
     int result = 0;
     formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
+    if (!formatContext && result == AVERROR(EPROTONOSUPPORT)) {
+        // The RTSP server refused the configured transport (461 Unsupported
+        // transport): the other one is tried once, and kept when it works.
+        for (auto& [name, value] : openOptions_) {
+            if (name != "rtsp_transport" || (value != "tcp" && value != "udp")) continue;
+            const std::string refused = value;
+            value = refused == "tcp" ? "udp" : "tcp";
+            driver::TraceWarning(driver::FormatLine(
+                "%s: The server refused RTSP over %s; trying %s", GetName().c_str(), refused.c_str(),
+                value.c_str()));
+            formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
+            // A server may still be taking the refused session down and
+            // answer the next one with a server error for a moment.
+            for (int retry = 0; !formatContext && retry < kFallbackRetries && IsServerError(result); ++retry) {
+                if (openWake_.Wait(kFallbackPauseMs) || stopRequested.load()) break;
+                formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
+            }
+            if (!formatContext) value = refused;
+            break;
+        }
+    }
     if (!formatContext) {
         driver::TraceError(driver::FormatLine(
             "%s: Error 0x%X (%d) in avformat_open_input(%s): %s", GetName().c_str(),
@@ -116,19 +176,37 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
                                               GetName().c_str()));
         return E_FAIL;
     }
+    // Packets of a track that turns up during the reading (in MPEG-TS a
+    // damaged packet's identifier makes one) would be held, with every video
+    // packet behind them, until its format is known: up to megabytes, tens of
+    // seconds of a camera. Such a track is given up after its first packet.
+    formatContext->max_probe_packets = 1;
+    // A server may describe a video track and send nothing on it: the
+    // stream counts as open only once a picture told its size.
+    const AVCodecParameters* video = formatContext->streams[videoStreamIndex]->codecpar;
+    if (video->width <= 0 || video->height <= 0) {
+        driver::TraceError(driver::FormatLine(
+            "%s: No video arrived while the stream was opened: its picture size is unknown",
+            GetName().c_str()));
+        return E_FAIL;
+    }
     readPacket = ffmpeg::MakePacket();
     return readPacket ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
-    // Every opening starts from a closed connector; the reader does not run
-    // now (its acquisition ended, or its worker was never released).
+    // Every opening starts from a closed connector with no reader: called on
+    // the host's thread, it stops the reader itself; on the initialisation
+    // thread the start pass has done so.
+    if (!OnInitThread()) {
+        StopReader();
+        JoinInitThread();
+        stopRequested.store(false);
+        openWake_.Reset();
+    }
     reportReadError = true;
     SetStatus(0, "");
     boundChannel.store(nullptr);
-    stopRequested.store(false);
-    cancelInit_.store(false);
-    closing_.store(false);
     frameRate.store(-1.0);
     reconnects_.store(0);
     inputLost_ = false;
@@ -154,16 +232,36 @@ HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
 
     HRESULT result = OpenStream(true);
     if (FAILED(result)) {
-        // A failed open leaves no input and no channel; a stream without
-        // information or video keeps its input until the next opening.
-        if (!formatContext) boundChannel.store(nullptr);
+        // A camera that is not there yet (late power-up, a sender not yet
+        // sending) is opened again during the acquisition on the schedule of
+        // a lost one: the channel stays bound, without a sink until then.
+        CloseStream();
+        channel->ReleaseSink();
+        inputLost_ = true;
+        sinkPending_ = true;
+        reconnectAttempts_ = 0;
         CParallelMessageCallback::RemoveEntry(name.c_str());
         return E_FAIL;
     }
+    sinkPending_ = false;
     if (IsAutomaticSampleRate()) (void)DetermineFrameRate();
     result = channel->InitHardware(messageBuffer, formatContext->streams[videoStreamIndex]);
+    AttachFraming();
     CParallelMessageCallback::RemoveEntry(name.c_str());
     return result;
+}
+
+void CVideoConnectorFFmpeg::AttachFraming() {
+    // A picture goes to the host as soon as its frame is complete. Groups of
+    // pictures go only at the next key frame anyway and keep FFmpeg's
+    // framing. VACQ_FRAMES_AT_NEXT_START=1 keeps it for pictures too (for
+    // comparison: a frame is then handed on when the next one begins).
+    const CVideoChannelIPCamera* channel = boundChannel.load();
+    const bool pictures =
+        channel != nullptr && dynamic_cast<const CImageSink_Picture*>(channel->GetSink()) != nullptr;
+    const char* atNextStart = std::getenv("VACQ_FRAMES_AT_NEXT_START");
+    const bool enabled = pictures && !(atNextStart != nullptr && std::strcmp(atNextStart, "1") == 0);
+    completeFrames_.Attach(formatContext.get(), videoStreamIndex, enabled);
 }
 
 HRESULT CVideoConnectorFFmpeg::DetermineFrameRate() {
@@ -181,7 +279,7 @@ HRESULT CVideoConnectorFFmpeg::DetermineFrameRate() {
         }
         std::int64_t Now() override { return driver::TimeStampNow(); }
         void StartedUntil(std::int64_t deadline) override { c_.interruptDeadline_.store(deadline); }
-        bool Cancelled() override { return c_.cancelInit_.load(); }
+        bool Cancelled() override { return c_.stopRequested.load(); }
 
     private:
         CVideoConnectorFFmpeg& c_;
@@ -217,60 +315,91 @@ HRESULT CVideoConnectorFFmpeg::PrepareAcquisition(char16_t* messageBuffer) {
     reportReadError = true;
     const double rateHz = GetSampleRate();
     if (rateHz > kMaxRateHz) return E_FAIL;
-    periodicThread.SetWakeHook([this] { readerWake_.Set(); });
+    // A worker of an earlier acquisition has ended before the interrupt
+    // state is cleared for the new one.
+    StopReader();
+    stopRequested.store(false);
+    openWake_.Reset();
     return periodicThread.Start(rateHz, this, &CallProcessPeriod);
 }
 
 HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel == nullptr || !channel->IsValidAndActive()) return S_OK;
-    stopRequested.store(false);
-    readerStopped.store(false);
+    if (acquiring_) {
+        // The reader owns the input and the sink: a second start would
+        // change them under it.
+        driver::TraceError(driver::FormatLine(
+            "%s: StartAcquisition refused: the acquisition runs already", GetName().c_str()));
+        return E_FAIL;
+    }
     readerWake_.Reset();
     skipBacklog_ = true;
     if (formatContext) (void)av_read_play(formatContext.get());
 
-    std::int64_t offset = 0;
+    startOffset_ = OffsetFromSystemStart();
+    if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(startOffset_);
+    readArrival_.Restart();  // the reader is not running yet
+    (void)channel->StartAcquisition(messageBuffer);
+    const HRESULT triggered = periodicThread.Trigger();
+    acquiring_ = SUCCEEDED(triggered);
+    return triggered;
+}
+
+std::int64_t CVideoConnectorFFmpeg::OffsetFromSystemStart() const {
     if (const auto* system = dynamic_cast<const CVideoSystemIPCamera*>(GetParent())) {
         const std::int64_t now = driver::TimeStampNow();
         const std::int64_t systemStart = system->acquisitionStartTime.load();
-        if (now > systemStart) offset = now - systemStart;
+        if (now > systemStart) return now - systemStart;
     }
-    if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(offset);
-    (void)channel->StartAcquisition(messageBuffer);
-    return periodicThread.Trigger();
+    return 0;
 }
 
 HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
-    if (stopRequested.load()) {
-        readerStopped.store(true);
-        return S_OK;
-    }
+    if (stopRequested.load()) return S_OK;
     // An initialisation whose wait gave up still owns the input.
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (!initDoneEvent.IsSet() || channel == nullptr) return S_OK;
     if (inputLost_ || !formatContext) {
         Reconnect();
-        if (stopRequested.load()) readerStopped.store(true);
         return S_OK;
     }
 
     AVPacket* packet = readPacket.get();
+    // A frame goes on with the arrival of the read that completed it.
+    std::int64_t readStart = driver::TimeStampNow();
+    const ipcamera::CompleteFrames::HandOn handOn = [this, channel, &readStart](const AVPacket* frame) {
+        NotePacketArrival(channel, frame, readStart);
+        (void)channel->HandlePacket(frame);
+    };
+    // The watchdog: a read ends when no video packet came for the bound,
+    // whatever else arrives (other tracks, or data that never completes a
+    // video packet).
+    const std::int64_t bound = VideoSilenceBoundTicks();
+    ArmVideoWatchdog(bound);
     int r = skipBacklog_ ? ReadPastBacklog() : av_read_frame(formatContext.get(), packet);
     while (r >= 0) {
-        if (packet->stream_index == videoStreamIndex) (void)channel->HandlePacket(packet);
-        if (stopRequested.load()) {
-            readerStopped.store(true);
-            break;
+        if (packet->stream_index == videoStreamIndex) {
+            ArmVideoWatchdog(bound);
+            completeFrames_.Push(packet, handOn);
         }
+        if (stopRequested.load()) break;
         av_packet_unref(packet);
+        readStart = driver::TimeStampNow();
         r = av_read_frame(formatContext.get(), packet);
     }
     av_packet_unref(packet);
+    interruptDeadline_.store(0);
 
     // A read that the stop itself interrupted is no failure of the stream.
-    if (stopRequested.load()) {
-        readerStopped.store(true);
+    if (stopRequested.load()) return S_OK;
+    if (r == AVERROR_EXIT) {
+        videoStalls_.fetch_add(1);
+        driver::TraceWarning(driver::FormatLine(
+            "%s: No video packet for %lld ms although the stream is open; opening it again",
+            GetName().c_str(),
+            static_cast<long long>(bound / std::max<std::int64_t>(CQuorNode::GetTimeStampFrequency() / 1000, 1))));
+        LoseInput(r);
         return S_OK;
     }
     if (r < 0) {
@@ -285,14 +414,32 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     return S_OK;
 }
 
+void CVideoConnectorFFmpeg::NotePacketArrival(CVideoChannelIPCamera* channel,
+                                              const AVPacket* packet, std::int64_t readStart) {
+    CImageSink* sink = channel->GetSink();
+    if (sink == nullptr) return;
+    const AVStream* stream = formatContext->streams[videoStreamIndex];
+    const AVRational ticks{1, static_cast<int>(CQuorNode::GetTimeStampFrequency())};
+    const std::int64_t streamTime = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    std::optional<std::int64_t> streamTicks;
+    if (streamTime != AV_NOPTS_VALUE) streamTicks = av_rescale_q(streamTime, stream->time_base, ticks);
+    const AVRational rate = stream->r_frame_rate;
+    const std::int64_t frameTicks =
+        rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), ticks) : 0;
+    sink->SetPacketArrival(
+        readArrival_.Arrival(readStart, driver::TimeStampNow(), streamTicks, frameTicks));
+}
+
 int CVideoConnectorFFmpeg::ReadPastBacklog() {
     // What the stream sent between its opening and the start waits in the
     // socket and in the reader's buffers. Handed on now it would come as a
     // burst of old pictures stamped with the time of the start, so it is
-    // skipped (and counted): a packet that was waiting comes back at once,
-    // a live one after the camera's frame interval. Two waits in a row mark
-    // the live stream, so that a reader held up once by a busy machine does
-    // not take the rest of the backlog for live pictures.
+    // skipped (and counted): a video packet that was waiting follows the one
+    // before at once, a live one after the camera's frame interval. Only the
+    // video track's own packets are timed (other tracks, audio above all,
+    // come between them at any pace). Two waits in a row mark the live
+    // stream, so that a reader held up once by a busy machine does not take
+    // the rest of the backlog for live pictures.
     skipBacklog_ = false;
     const std::int64_t ticksPerMs = std::max<std::int64_t>(CQuorNode::GetTimeStampFrequency() / 1000, 1);
     // Half the stream's frame interval (25 Hz when it gives none), at least kBacklogReadMs.
@@ -304,20 +451,26 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
     CImageSink* sink = channel != nullptr ? channel->GetSink() : nullptr;
     std::int32_t skipped = 0;
     bool waitedBefore = false;
+    std::int64_t previousVideo = start;  // arrival of the last video packet
+    const std::int64_t silenceBound = VideoSilenceBoundTicks();
     int r;
     for (;;) {
-        const std::int64_t before = driver::TimeStampNow();
         r = av_read_frame(formatContext.get(), readPacket.get());
-        const std::int64_t after = driver::TimeStampNow();
+        const std::int64_t now = driver::TimeStampNow();
         if (r < 0 || stopRequested.load()) break;
-        const bool waited = (after - before) / ticksPerMs >= waitedMs;
-        if ((waited && waitedBefore) || (after - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
-        waitedBefore = waited;
+        if ((now - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
         if (readPacket->stream_index == videoStreamIndex) {
+            ArmVideoWatchdog(silenceBound);
+            const bool waited = (now - previousVideo) / ticksPerMs >= waitedMs;
+            previousVideo = now;
+            if (waited && waitedBefore) break;
+            waitedBefore = waited;
             ++skipped;
             // Decoded all the same, so that the first live picture does not
             // wait for the camera's next key frame.
-            if (sink != nullptr) sink->PrimeDecoder(readPacket.get());
+            completeFrames_.Push(readPacket.get(), [&](const AVPacket* frame) {
+                if (sink != nullptr) sink->PrimeDecoder(frame);
+            });
         }
         av_packet_unref(readPacket.get());
     }
@@ -329,6 +482,18 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
     return r;
 }
 
+std::int64_t CVideoConnectorFFmpeg::VideoSilenceBoundTicks() const {
+    const std::int64_t ticksPerMs = std::max<std::int64_t>(CQuorNode::GetTimeStampFrequency() / 1000, 1);
+    const AVRational rate = formatContext->streams[videoStreamIndex]->r_frame_rate;
+    const double rateHz = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
+    const auto intervalsMs = static_cast<std::int64_t>(kVideoSilenceIntervals * 1000.0 / std::max(rateHz, 0.1));
+    return std::max<std::int64_t>(videoSilenceMs_, intervalsMs) * ticksPerMs;
+}
+
+void CVideoConnectorFFmpeg::ArmVideoWatchdog(std::int64_t boundTicks) {
+    interruptDeadline_.store(driver::TimeStampNow() + boundTicks);
+}
+
 void CVideoConnectorFFmpeg::LoseInput(int readResult) {
     // Measured with the cameras at hand: after end-of-file (TCP, RTSP) or a
     // time-out (UDP) every later read of the same input fails, while a fresh
@@ -338,6 +503,7 @@ void CVideoConnectorFFmpeg::LoseInput(int readResult) {
         ffmpeg::ErrorText(readResult).c_str()));
     inputLost_ = true;
     reconnectAttempts_ = 0;
+    completeFrames_.Reset();
     formatContext.reset();
 }
 
@@ -353,60 +519,86 @@ void CVideoConnectorFFmpeg::Reconnect() {
     }
     inputLost_ = false;
     reconnects_.fetch_add(1);
-    driver::TraceInformation(driver::FormatLine("%s: Video stream open again after %d attempt(s)",
-                                                GetName().c_str(), reconnectAttempts_));
-    if (CVideoChannelIPCamera* channel = boundChannel.load()) {
-        if (CImageSink* sink = channel->GetSink()) sink->OnStreamRestart();
+    readArrival_.Restart();
+    CVideoChannelIPCamera* channel = boundChannel.load();
+    if (sinkPending_ && channel != nullptr) {
+        // First opening of a camera that was away at the preparation: the
+        // channel makes its sink now and joins the running acquisition.
+        sinkPending_ = false;
+        driver::TraceInformation(driver::FormatLine(
+            "%s: Video stream opened during the acquisition after %d attempt(s)", GetName().c_str(),
+            reconnectAttempts_));
+        (void)channel->InitHardware(nullptr, formatContext->streams[videoStreamIndex]);
+        (void)channel->PrepareAcquisition(nullptr);
+        // Stamped like the pictures of a camera that was there from the
+        // start: the offset is the connector's own start delay.
+        if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(startOffset_);
+        (void)channel->StartAcquisition(nullptr);
+    } else {
+        driver::TraceInformation(driver::FormatLine("%s: Video stream open again after %d attempt(s)",
+                                                    GetName().c_str(), reconnectAttempts_));
+        if (channel != nullptr) {
+            if (CImageSink* sink = channel->GetSink()) sink->OnStreamRestart();
+        }
     }
+    // The channel has its sink now.
+    AttachFraming();
     (void)av_read_play(formatContext.get());
 }
 
 HRESULT CVideoConnectorFFmpeg::StopAcquisition(char16_t* messageBuffer) {
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel == nullptr || !channel->IsValidAndActive()) return S_OK;
-    stopRequested.store(true);
-    readerWake_.Set();
-    (void)channel->StopAcquisition(messageBuffer);
-    for (int i = 0; i < kStopPolls && !readerStopped.load(); ++i) platform::SleepMs(kPollMs);
-    if (!readerStopped.load()) {
+    acquiring_ = false;
+    // The worker's stop request raises the interrupt state (its wake hook),
+    // which ends a blocking read; Stop waits for the worker within its bound.
+    // The channel is stopped once the reader has let go of it (the reader
+    // may be making the sink of a camera that came late); otherwise the
+    // finish does it after joining the reader.
+    const HRESULT stopped = periodicThread.Stop();
+    if (!ReaderStopped()) {
         driver::TraceInformation(driver::FormatLine(
             "%s: PacketId(%d) - Thread for video acquisition could not be stopped in "
             "'StopAcquisition()'.",
             channel->GetName().c_str(), static_cast<int>(channel->GetId())));
+        return stopped;
     }
-    return periodicThread.Stop();
+    (void)channel->StopAcquisition(messageBuffer);
+    return stopped;
 }
 
 HRESULT CVideoConnectorFFmpeg::FinishAcquisition(char16_t* messageBuffer) {
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel == nullptr || !channel->IsValidAndActive()) return S_OK;
-    // The input belongs to the reader until it acknowledges the stop (it
-    // may be opening it again), so it is looked at only afterwards.
-    for (int i = 0; i < kFinishPolls && !readerStopped.load(); ++i) platform::SleepMs(kPollMs);
-    if (!readerStopped.load()) {
+    acquiring_ = false;
+    // The input and the sink belong to the reader until its worker has
+    // ended: the channel is finished only after that (a finish without a
+    // stop stops it here).
+    (void)periodicThread.Stop();
+    if (!ReaderStopped()) {
         driver::TraceInformation(driver::FormatLine(
             "%s: PacketId(%d) - Thread for video acquisition could not be stopped in "
-            "'FinishAcquisition()'. Finally giving up. Orvalis might not function properly.",
+            "'FinishAcquisition()'. Waiting for it before finishing.",
             channel->GetName().c_str(), static_cast<int>(channel->GetId())));
-    } else if (formatContext) {
-        (void)av_read_pause(formatContext.get());
     }
+    periodicThread.StopAndJoin();
+    if (formatContext) (void)av_read_pause(formatContext.get());
     (void)channel->FinishAcquisition(messageBuffer);
     return S_OK;
 }
 
 HRESULT CVideoConnectorFFmpeg::CloseInput() {
-    // An opening still under way owns the input until it has ended.
-    cancelInit_.store(true);
+    // An opening still under way owns the input until it has ended, and the
+    // reader until its worker has ended.
+    stopRequested.store(true);
+    openWake_.Set();
     JoinInitThread();
+    periodicThread.StopAndJoin();
+    acquiring_ = false;
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (channel != nullptr && channel->IsValidAndActive()) {
-        // The reader is stopped and joined before the input is looked at:
-        // until then it may be opening the input again.
-        (void)StopAcquisition(nullptr);
-        closing_.store(true);
-        periodicThread.StopAndJoin();
         if (formatContext) {
+            (void)channel->StopAcquisition(nullptr);
             (void)FinishAcquisition(nullptr);
             CloseStream();
         }

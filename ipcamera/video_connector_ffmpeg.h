@@ -10,11 +10,16 @@
 // Threads: the host's thread calls the acquisition steps and CloseInput; the
 // initialisation thread runs InitHardware; the periodic worker runs
 // ProcessPeriod. The input, the read packet and the bound channel belong to
-// the reader between StartAcquisition and its stop acknowledgement
-// (readerStopped), to the initialisation thread while it runs, and to the
-// host's thread otherwise. Every blocking FFmpeg call has an interrupt
-// callback: a stop, a finish, CloseInput or the end of the connector ends it
-// within about 100 ms.
+// the reader from StartAcquisition until its worker has ended
+// (ReaderStopped), to the initialisation thread while it runs, and to the
+// host's thread otherwise. Never two at once: a new initialisation, a finish
+// and CloseInput first stop and join the reader.
+//
+// Stopping goes one way: a worker's stop request (the periodic worker's or
+// the initialisation thread's) calls its wake hook, which raises
+// stopRequested; CloseInput and the end of the connector raise it too.
+// Every blocking FFmpeg call has an interrupt callback that reads it, so a
+// stop ends the call within about 100 ms.
 //
 // When reads fail during an acquisition (a camera that restarts or loses its
 // cable gives end-of-file or time-outs for good), the reader opens the same
@@ -29,7 +34,9 @@
 #include "driver/connector_bases.h"
 #include "ffmpeg/input.h"
 #include "ffmpeg/owners.h"
+#include "ipcamera/complete_frames.h"
 #include "platform/win32/event.h"
+#include "stamps/read_arrival.h"
 
 struct AVDictionary;
 class CVideoChannelIPCamera;
@@ -57,7 +64,10 @@ public:
     // (nothing when options is null). Initialisation thread.
     virtual HRESULT BuildStreamUrl(AVDictionary** options) = 0;
 
+    HRESULT ParalellStart_InitHardware(char16_t* messageBuffer) override;
     void StopThreads() override;
+    // True once the reader's worker has ended (or was never started). Host's thread.
+    bool ReaderStopped() const { return !periodicThread.IsWorkerAlive(); }
 
     // Tests lower the pause between reconnection attempts and the bounds of
     // the frame-rate measurement.
@@ -73,6 +83,10 @@ public:
     std::string GetStreamUrl() const { return streamUrl; }
     // Reconnections made since the last InitHardware; any thread.
     std::int32_t GetReconnectCount() const { return reconnects_.load(); }
+    // Times the reader gave the input up because no video came; any thread.
+    std::int32_t GetVideoStallCount() const { return videoStalls_.load(); }
+    // Tests lower the longest silence of the video track.
+    void SetVideoSilenceMs(std::uint32_t silenceMs) { videoSilenceMs_ = silenceMs; }
 
     static constexpr std::size_t kStreamUrlBytes = 4096;
     static constexpr std::uint32_t kReconnectPauseMs = 1000;
@@ -84,6 +98,15 @@ public:
     static constexpr std::int64_t kBacklogReadMs = 4;
     // The longest the reader skips waiting packets at the start.
     static constexpr std::int64_t kMaxBacklogSkipMs = 5000;
+    // The reader gives the input up and opens it again when no video packet
+    // came for this long (or for kVideoSilenceIntervals frame intervals of a
+    // slow camera), whatever else arrives.
+    static constexpr std::uint32_t kVideoSilenceMs = 3000;
+    static constexpr double kVideoSilenceIntervals = 10.0;
+    // After a refused RTSP transport the other one is asked for; a server
+    // error in answer is asked again this often, this far apart.
+    static constexpr int kFallbackRetries = 3;
+    static constexpr std::uint32_t kFallbackPauseMs = 300;
 
 protected:
     CVideoConnectorFFmpeg();
@@ -97,8 +120,10 @@ protected:
     char streamUrl[kStreamUrlBytes] = {};
     std::atomic<double> frameRate{-1.0};  // Hz; -1 until measured
     std::atomic<CVideoChannelIPCamera*> boundChannel{nullptr};
+    // The interrupt state: whoever holds the input must let go. Raised by the
+    // workers' wake hooks and by closing, cleared by the host's thread before
+    // it starts a worker.
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> readerStopped{true};
     std::int32_t videoStreamIndex = -1;
     ffmpeg::AvFormatContextPtr formatContext;
     ffmpeg::AvPacketPtr readPacket;
@@ -111,19 +136,43 @@ private:
     // Reading thread: gives up the lost input; the next periods reopen it.
     void LoseInput(int readResult);
     void Reconnect();
+    // Reading thread: tells the channel's sink when the packet, read from
+    // readStart until now, arrived.
+    void NotePacketArrival(CVideoChannelIPCamera* channel, const AVPacket* packet,
+                           std::int64_t readStart);
+    // Reading thread: the watchdog's bound for the open input, and arming it.
+    std::int64_t VideoSilenceBoundTicks() const;
+    void ArmVideoWatchdog(std::int64_t boundTicks);
     // Reading thread: skips what waited since the opening; the first read's result.
     int ReadPastBacklog();
     void CloseStream();
+    // Ticks from the system's start of the acquisition to now; 0 without such a system.
+    std::int64_t OffsetFromSystemStart() const;
+    // Host's thread: stops and joins the reader; an acquisition it was in
+    // is stopped and finished on the channel (without statistics).
+    void StopReader();
+    // Sets the framing of the video track for the channel's sink.
+    void AttachFraming();
 
     ffmpeg::OpenOptions openOptions_;
-    std::atomic<bool> cancelInit_{false};  // ends a blocked opening or measurement
-    std::atomic<bool> closing_{false};     // the connector is closing its input
+    // Frames go on as soon as they are complete (reading thread, set up
+    // where the input is opened).
+    ipcamera::CompleteFrames completeFrames_;
     std::atomic<std::int64_t> interruptDeadline_{0};  // host ticks; 0: none
     platform::ManualResetEvent readerWake_{false};  // ends the pause between attempts
+    platform::ManualResetEvent openWake_{false};    // ends a pause of an opening
     bool inputLost_ = false;                  // reading thread
+    stamps::ReadArrival readArrival_;         // reading thread
+    bool acquiring_ = false;                  // host's thread: started, not yet stopped
+    // The opening at the preparation failed: the channel has no sink until
+    // the reader opens the stream. Set by InitHardware, reading thread after.
+    bool sinkPending_ = false;
+    std::int64_t startOffset_ = 0;            // set at the start, read by the reader after
     bool skipBacklog_ = false;                // set at the start, reading thread after
     std::int32_t reconnectAttempts_ = 0;      // reading thread
     std::atomic<std::int32_t> reconnects_{0};
+    std::atomic<std::int32_t> videoStalls_{0};
+    std::uint32_t videoSilenceMs_ = kVideoSilenceMs;
     std::uint32_t reconnectPauseMs_ = kReconnectPauseMs;
     std::uint32_t frameRateMeasureMs_ = kFrameRateMeasureMs;
     std::int32_t frameRateFailedReads_ = kFrameRateFailedReads;

@@ -95,6 +95,16 @@ ffmpeg::OpenOptions CVideoConnectorIPCamera::MakeOptions(const StreamAddress& a)
     }
     ffmpeg::OpenOptions options{{"timeout", kSocketTimeoutUs}};
     if (a.transportProtocol == 1) options.emplace_back("overrun_nonfatal", "1");
+    // A UDP port takes datagrams from anyone: only the camera's are read
+    // (not for a group address, where the camera is not the sender, nor
+    // without an address).
+    const bool multicast = (a.address >> 28) == 0xE;
+    if (a.transportProtocol != 0 && a.address != 0 && !multicast) {
+        char source[32];
+        std::snprintf(source, sizeof source, "%u.%u.%u.%u", (a.address >> 24) & 0xFFu, (a.address >> 16) & 0xFFu,
+                      (a.address >> 8) & 0xFFu, a.address & 0xFFu);
+        options.emplace_back("sources", source);
+    }
     return options;
 }
 

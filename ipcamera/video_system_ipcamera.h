@@ -17,7 +17,6 @@
 
 class CVideoSystemIPCamera : public CVideoSystemBase {
 public:
-    CVideoSystemIPCamera();
 
     HRESULT ReadParameterList() override;
 
@@ -45,6 +44,10 @@ public:
     std::atomic<std::int64_t> acquisitionStartTime{0};
     bool enableAuthentication = false;
     bool automaticSampleRate = false;
+
+protected:
+    // Made only as platform::Finished<...>: its connectors own threads.
+    CVideoSystemIPCamera();
 
 private:
     // How a connector's call is announced on the host's status line.

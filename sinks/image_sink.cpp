@@ -1,6 +1,8 @@
 #include "sinks/image_sink.h"
 
+#include <chrono>
 #include <cinttypes>
+#include <ctime>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,6 +32,9 @@ CImageSink::~CImageSink() { ReleaseBase(); }
 
 void CImageSink::ReleaseBase() {
     decoderContext.reset();
+    stampModel.reset();
+    packetArrival.reset();
+    senderReference.reset();
     channel = nullptr;
     started = false;
     stopped = false;
@@ -63,6 +68,18 @@ HRESULT CImageSink::OpenStream(CQuorPacket* channelNode, const AVStream* stream,
         return E_FAIL;
     }
     decoderContext = std::move(context);
+
+    timeBaseNum = stream->time_base.num > 0 ? stream->time_base.num : 1;
+    timeBaseDen = stream->time_base.den > 0 ? stream->time_base.den : 90000;
+    if (stampMode == StampMode::kCapture) {
+        const std::string name = ChannelName();
+        stampModel = std::make_unique<stamps::StampModel>(
+            stamps::StampModelConfig{stamps::TimeBase{timeBaseNum, timeBaseDen},
+                                     stream->pts_wrap_bits},
+            [name](const std::string& line) {
+                driver::TraceInformation(driver::FormatLine("'%s' %s", name.c_str(), line.c_str()));
+            });
+    }
 
     const AVRational rate = stream->r_frame_rate;
     const double frameRate = rate.den != 0 ? static_cast<double>(rate.num) / rate.den : 0.0;
@@ -106,10 +123,57 @@ std::string CImageSink::ChannelName() const {
 
 std::int64_t CImageSink::Now() { return driver::TimeStampNow(); }
 
-std::int64_t CImageSink::NowLessStartOffset() const {
-    std::int64_t now = Now();
-    if (now > startOffset) now -= startOffset;
-    return now;
+std::int64_t CImageSink::NowLessStartOffset() const { return LessStartOffset(Now()); }
+
+std::int64_t CImageSink::LessStartOffset(std::int64_t timeStamp) const {
+    return timeStamp > startOffset ? timeStamp - startOffset : timeStamp;
+}
+
+namespace {
+
+// The host clock's reading of a wall-clock time in microseconds since 1970.
+std::int64_t WallClockToHost(std::int64_t wallMicroseconds, std::int64_t hostNow) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const std::int64_t wallNowTicks =
+        static_cast<std::int64_t>(wall.tv_sec) * 10000000 + wall.tv_nsec / 100;
+    return wallMicroseconds * 10 - (wallNowTicks - hostNow);
+}
+
+}  // namespace
+
+std::int64_t CImageSink::TakeArrival(const AVPacket* packet) {
+    const std::int64_t arrival = packetArrival.value_or(Now());
+    packetArrival.reset();
+    if (stampModel && packet != nullptr) {
+        // RTSP: from the first sender report on, FFmpeg gives every packet
+        // the sender's wall-clock time of its stream time.
+        std::size_t size = 0;
+        const auto* prft = reinterpret_cast<const AVProducerReferenceTime*>(
+            av_packet_get_side_data(packet, AV_PKT_DATA_PRFT, &size));
+        const std::int64_t streamTime = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (prft != nullptr && size >= sizeof(AVProducerReferenceTime) &&
+            streamTime != AV_NOPTS_VALUE) {
+            senderReference = {streamTime, WallClockToHost(prft->wallclock, Now())};
+        }
+    }
+    return arrival;
+}
+
+std::int64_t CImageSink::StampFrame(std::int64_t streamTime, std::int64_t arrival) {
+    if (!stampModel) return arrival;
+    stamps::FrameTimes times;
+    times.arrivalTicks = arrival;
+    if (streamTime != AV_NOPTS_VALUE) {
+        times.streamTime = streamTime;
+        if (senderReference) {
+            times.senderTicks = senderReference->second +
+                                av_rescale_q(streamTime - senderReference->first,
+                                             AVRational{timeBaseNum, timeBaseDen},
+                                             AVRational{1, 10000000});
+        }
+    }
+    return stampModel->Stamp(times);
 }
 
 void CImageSink::TraceStatistics() {
@@ -130,6 +194,12 @@ void CImageSink::TraceStatistics() {
         "'%s' packet flags: key frame %" PRId64 " - null %" PRId64 " - corrupt %" PRId64
         " - other %" PRId64 " - skipped %" PRId64,
         name.c_str(), s.keyFrame, s.null, s.corrupt, s.other, s.skipped));
+    // Damaged pictures are handed on all the same; the count says how many.
+    if (s.damaged > 0 || s.duplicates > 0) {
+        driver::TraceInformation(driver::FormatLine(
+            "'%s' damaged pictures %" PRId64 " - repeated pictures dropped %" PRId64, name.c_str(), s.damaged,
+            s.duplicates));
+    }
     driver::TraceInformation(driver::FormatLine(
         "'%s' max data size of received images: %d (estimated max before measures start: %d)",
         name.c_str(), s.largestItem, maxDataSize));
@@ -138,12 +208,21 @@ void CImageSink::TraceStatistics() {
             "'%s' max size of group of pictures: %d (estimated max before measures start: %d)",
             name.c_str(), s.largestGop, maxDataSize));
     }
+    // Capture-time stamps only: the block stays as it was for arrival stamps.
+    if (stampModel) {
+        driver::TraceInformation(driver::FormatLine(
+            "'%s' time stamps: capture time, %s", name.c_str(),
+            stampModel->Summary().ToString().c_str()));
+    }
     ZeroStatistics();
 }
 
 void CImageSink::OnStreamRestart() {
     // Reference frames of the old stream must not predict the new one.
     if (decoderContext) avcodec_flush_buffers(decoderContext.get());
+    // Nor does its stream time continue.
+    if (stampModel) stampModel->Restart();
+    senderReference.reset();
 }
 
 void CImageSink::PrimeDecoder(const AVPacket*) {}

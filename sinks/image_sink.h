@@ -18,10 +18,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "ffmpeg/owners.h"
 #include "platform/win32/types.h"
 #include "quorapi/quorapi.h"
+#include "stamps/stamp_model.h"
 #include "video_acquisition/driver.h"
 
 struct AVStream;
@@ -40,8 +42,16 @@ struct SinkStatistics {
     std::int64_t null = 0;
     std::int64_t other = 0;
     std::int64_t skipped = 0;
+    std::int64_t damaged = 0;     // pictures the decoder found damaged (or made of corrupt packets)
+    std::int64_t duplicates = 0;  // pictures dropped as repeats of the one before
     std::int32_t largestItem = 0;  // bytes: largest picture or packet seen
     std::int32_t largestGop = 0;   // bytes: largest group of pictures built
+};
+
+// How a sink stamps its pictures: the channel parameter "timeStamps".
+enum class StampMode : std::uint8_t {
+    kArrival = 0,  // the host time the picture's packet arrived
+    kCapture = 1,  // the time the camera took it, on the host clock (stamps/)
 };
 
 class CImageSink {
@@ -87,6 +97,14 @@ public:
     virtual void OnStreamRestart();
     // Ticks between the system's and the connector's start; negative: 0.
     void SetStartOffset(std::int64_t offset);
+    // How pictures are stamped; set before OpenStream.
+    void SetStampMode(StampMode mode) { stampMode = mode; }
+    StampMode GetStampMode() const { return stampMode; }
+    // The host time the next pushed packet arrived (when its read ended);
+    // without it a packet arrives when it is pushed. Reading thread.
+    void SetPacketArrival(std::int64_t arrivalTicks) { packetArrival = arrivalTicks; }
+    // The stream's stamp model in capture-time mode, else null.
+    const stamps::StampModel* GetStampModel() const { return stampModel.get(); }
 
     // For diagnostics and tests: the counters as TraceStatistics shows them.
     virtual SinkStatistics GetStatistics() const { return statistics; }
@@ -107,6 +125,14 @@ protected:
     static std::int64_t Now();
     // Now, less the start offset when it is greater.
     std::int64_t NowLessStartOffset() const;
+    // A time stamp less the start offset when it is greater.
+    std::int64_t LessStartOffset(std::int64_t timeStamp) const;
+    // The pushed packet's arrival, taken once (then it is forgotten); notes
+    // the sender clock the packet carries. Reading thread.
+    std::int64_t TakeArrival(const AVPacket* packet);
+    // The stamp of a frame with this stream time (AV_NOPTS_VALUE: none) that
+    // arrived then: the arrival, or the capture time in capture-time mode.
+    std::int64_t StampFrame(std::int64_t streamTime, std::int64_t arrival);
 
     CQuorPacket* channel = nullptr;  // borrowed
     double sampleRate = 0.0;
@@ -121,4 +147,13 @@ protected:
     std::atomic<bool> stopped{false};           // read by the reading thread
     SinkStatistics statistics;
     std::int64_t startOffset = 0;               // time-stamp ticks
+
+private:
+    StampMode stampMode = StampMode::kArrival;
+    std::optional<std::int64_t> packetArrival;  // reading thread
+    std::unique_ptr<stamps::StampModel> stampModel;
+    int timeBaseNum = 1;
+    int timeBaseDen = 90000;
+    // The last sender clock reading: a stream time and its host time.
+    std::optional<std::pair<std::int64_t, std::int64_t>> senderReference;
 };

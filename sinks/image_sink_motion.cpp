@@ -152,10 +152,12 @@ HRESULT CImageSink_Motion::PushPacket(const AVPacket* packet) {
         return E_FAIL;
     }
     const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    // Every packet goes through the stamp model; a group takes its key frame's stamp.
+    packetTimeStamp = LessStartOffset(
+        StampFrame(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, TakeArrival(packet)));
     if (key) {
-        const std::int64_t timeStamp = NowLessStartOffset();
         (void)FlushGop();
-        gopTimeStamp = timeStamp;
+        gopTimeStamp = packetTimeStamp;
     }
     ++statistics.received;
     (void)AppendPacket(packet);
@@ -167,7 +169,10 @@ HRESULT CImageSink_Motion::PushPacket(const AVPacket* packet) {
     } else {
         ++statistics.other;
     }
-    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) ++statistics.corrupt;
+    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+        ++statistics.corrupt;
+        ++statistics.damaged;
+    }
     return S_OK;
 }
 
@@ -177,7 +182,7 @@ HRESULT CImageSink_Motion::AppendPacket(const AVPacket* packet) {
             ++statistics.droppedDuringStart;
             return S_OK;
         }
-        gopTimeStamp = NowLessStartOffset();
+        gopTimeStamp = packetTimeStamp;
         waitingForKeyFrame = false;
     }
 

@@ -74,6 +74,7 @@ private:
     std::int32_t codecCode = MCI_OTHER;
     bool waitingForKeyFrame = true;
     std::int64_t gopTimeStamp = 0;    // ticks, start offset removed
+    std::int64_t packetTimeStamp = 0;  // the stamp of the packet being pushed
     std::int64_t gopPacketCount = 0;  // packets of the current GOP, kept or not
 
     // The packet chain. Node i holds packet i of the current GOP; the first

@@ -184,6 +184,7 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     if (packet == nullptr || decoderContext == nullptr || encoderContext == nullptr) {
         return E_FAIL;
     }
+    const std::int64_t arrival = TakeArrival(packet);
     if (jpegAsSent && decoderContext->codec_id == AV_CODEC_ID_MJPEG && packet->size > 0) {
         const sinks::JpegLayout layout =
             sinks::ReadJpegLayout(packet->data, static_cast<std::size_t>(packet->size));
@@ -193,17 +194,36 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
             const bool first = !firstPacketSeen;
             firstPacketSeen = true;
             if (first) return E_FAIL;
-            return DeliverJpegAsSent(packet, layout);
+            return DeliverJpegAsSent(packet, layout, arrival);
         }
     }
+    // The decoder hands the arrival on to the frames of this packet, also to
+    // one it gives out only later.
+    decoderContext->reordered_opaque = arrival;
     // An empty packet would put the decoder into draining for good.
     const bool sent = packet->size > 0 && avcodec_send_packet(decoderContext.get(), packet) >= 0;
     const bool first = !firstPacketSeen;
     firstPacketSeen = true;
     if (!sent) return E_FAIL;
 
+    const bool corruptPacket = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
     bool delivered = false;
     while (avcodec_receive_frame(decoderContext.get(), decodedFrame.get()) >= 0) {
+        AVFrame* frame = decodedFrame.get();
+        const bool damaged =
+            corruptPacket || frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+        // A damaged picture with the presentation time of the one before is
+        // made of a datagram that came twice or out of order: not a new
+        // picture. (Whole pictures with repeated stamps, as some cameras
+        // send, are all handed on.)
+        const std::int64_t pts = frame->best_effort_timestamp;
+        if (damaged && pts != AV_NOPTS_VALUE && pts == lastPts) {
+            ++statistics.duplicates;
+            av_frame_unref(frame);
+            continue;
+        }
+        lastPts = pts;
+        if (damaged) ++statistics.damaged;
         // The very first packet of a sink never becomes a picture.
         if (!first) {
             (void)DeliverPicture(decodedFrame.get());
@@ -268,11 +288,14 @@ void CImageSink_Picture::ZeroStatistics() {
 }
 
 HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
-                                              const sinks::JpegLayout& layout) {
-    const std::int64_t timeStamp = Now();
+                                              const sinks::JpegLayout& layout,
+                                              std::int64_t arrival) {
+    const std::int64_t timeStamp =
+        StampFrame(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, arrival);
     if (!handOff.Accept(started, stopped)) return S_OK;
     const std::uint8_t* jpeg = packet->data;
-    std::size_t size = static_cast<std::size_t>(packet->size);
+    // Repeated end-of-image markers after the picture are left out.
+    std::size_t size = layout.end;
     if (sinks::NeedsSegments(layout)) {
         sinks::AddMissingSegments(jpeg, size, layout,
                                   AspectOf(decoderContext->sample_aspect_ratio, {0, 1}),
@@ -286,7 +309,11 @@ HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
 }
 
 HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
-    const std::int64_t timeStamp = Now();
+    // Every decoded frame goes through the stamp model, taken or not, so that
+    // it follows the stream from its first frame.
+    const std::int64_t timeStamp =
+        StampFrame(frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts,
+                   frame->reordered_opaque);
     if (!handOff.Accept(started, stopped)) return S_OK;
 
     // A stream may change its picture size or format while it runs; the

@@ -3,7 +3,8 @@
 // CImageSink_Picture: delivers a stream as single JPEG pictures. Every packet
 // is decoded with the base's decoder, every decoded frame is encoded again by
 // FFmpeg's MJPEG encoder at a fixed quantiser and handed to the host, one
-// picture per call, time-stamped at delivery. A picture above the channel's
+// picture per call, stamped with its packet's arrival (or, in capture-time
+// mode, with the time the camera took it). A picture above the channel's
 // maximum data size is replaced by the substitute picture, and the user is
 // told once per opening.
 //
@@ -36,6 +37,7 @@
 #include "sinks/picture_hand_off.h"
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/rational.h>
 }
@@ -90,7 +92,8 @@ public:
 private:
     HRESULT DeliverPicture(AVFrame* frame);
     // The packet's own JPEG, when it is one that can be handed on as it came.
-    HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout);
+    HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout,
+                              std::int64_t arrival);
     // Traces the picture's size and gives it to the hand-off.
     void HandOver(const sinks::Picture& picture);
     void ZeroStatistics() override;
@@ -121,6 +124,7 @@ private:
     // Whether a packet came since construction; a flag, not a count, which
     // would overflow after 2^31 packets and stop the pictures.
     bool firstPacketSeen = false;
+    std::int64_t lastPts = AV_NOPTS_VALUE;  // of the last decoded picture
     ffmpeg::AvFramePtr decodedFrame;
 
     PictureShape source;                  // what the encoder is set up for

@@ -89,7 +89,12 @@ JpegLayout ReadJpegLayout(const std::uint8_t* data, std::size_t size) {
             continue;
         }
         if (marker == kEoi) {
-            layout.complete = frameSeen && quantisationSeen && scanSeen && pos + 2 == size;
+            // Some senders end a picture with the marker twice or more (the
+            // RTP/JPEG depacketiser does): only repeats may follow it.
+            std::size_t after = pos + 2;
+            while (after + 2 <= size && data[after] == 0xFF && data[after + 1] == kEoi) after += 2;
+            layout.complete = frameSeen && quantisationSeen && scanSeen && after == size;
+            layout.end = pos + 2;
             return layout;
         }
         if (IsRestart(marker) || marker == kTem || marker == kSoi || IsOtherFrame(marker) ||

@@ -20,7 +20,8 @@ namespace sinks {
 struct JpegLayout {
     // SOI, one baseline (8-bit, Huffman, sequential) frame of one or three
     // components, quantisation tables, scans whose entropy-coded data end at
-    // a marker, and EOI as the last two bytes; nothing unknown or cut short.
+    // a marker, and EOI as the last two bytes (or repeated to the end);
+    // nothing unknown or cut short.
     bool complete = false;
     int width = 0;
     int height = 0;
@@ -29,6 +30,7 @@ struct JpegLayout {
     bool lacksHuffmanTables = false;
     bool hasJfif = false;                // an APP0 "JFIF" segment
     std::size_t firstScanOffset = 0;     // where the first SOS marker starts
+    std::size_t end = 0;                 // bytes up to the first EOI; repeats after it are not part of it
 };
 
 JpegLayout ReadJpegLayout(const std::uint8_t* data, std::size_t size);

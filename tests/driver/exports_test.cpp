@@ -21,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "ffmpeg_camera.h"
 #include "host/driver_library.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "ports.h"
 #include "quorapi/quorapi.h"
 #include "tests/support/recording_host.h"
 #include "video_acquisition/driver.h"
@@ -484,6 +486,56 @@ TEST_F(DriverMisuseTest, FourThreadsCallingAtOnceNeitherCrashNorCorruptTheFile) 
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(driver_.ResetHardware(path.c_str(), buffer_), S_OK);
     EXPECT_EQ(SystemsInFile(path), 2);
+}
+
+// Prepare and start again while a camera delivers, with no stop between,
+// and a finish without a stop: the reader must never share its input or its
+// sink with another thread (this once crashed the host every time).
+TEST_F(DriverMisuseTest, AcquisitionStepsOutOfOrderWhileACameraDelivers) {
+    Init();
+    peers::CameraOptions options;
+    options.port = peers::FreeUdpPort();
+    peers::FfmpegCamera camera(options);
+    camera.Start();
+    const std::string system =
+        "<System type=\"16\" subtype=\"3\" name=\"Gate\">\n<Parameter name=\"ipAddress\" type=\"VT_UI4\" "
+        "value=\"2130706433\"/>\n<Connector type=\"21\" subtype=\"3\" name=\"Gate stream\">\n"
+        "<Parameter name=\"portNumber\" type=\"VT_UI2\" value=\"" + std::to_string(options.port) +
+        "\"/>\n<Packet type=\"48\" subtype=\"2\" id=\"5\" name=\"Gate video\" sampleRate=\"25\" "
+        "dataType=\"4098\"/>\n</Connector>\n</System>\n";
+    const std::u16string path = WriteConfiguration(system);
+    auto deliversAgain = [&] {
+        host_.Clear();
+        return host_.WaitForData([](const auto& calls) { return calls.size() >= 10; }, std::chrono::seconds(10));
+    };
+    ASSERT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+    ASSERT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+    ASSERT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+    ASSERT_TRUE(deliversAgain());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+        EXPECT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+        ASSERT_TRUE(deliversAgain()) << "round " << round;
+    }
+    EXPECT_EQ(traces_.Matching("Prepared again while acquiring").size(), 3u);
+    // A second start of a running acquisition is refused by the connector;
+    // the acquisition goes on.
+    EXPECT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+    EXPECT_EQ(traces_.Matching("StartAcquisition refused: the acquisition runs already").size(), 1u);
+    ASSERT_TRUE(deliversAgain());
+    // Finish without a stop: the reader has let go before the channel is
+    // finished, and nothing reaches the host afterwards.
+    EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+    host_.Clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(host_.Data().empty());
+    EXPECT_TRUE(traces_.Matching("Waiting for it before finishing").empty()) << "the stop ended the read at once";
+    EXPECT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+    ASSERT_TRUE(deliversAgain()) << "a regular acquisition after the misuse";
+    EXPECT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+    EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
 }
 
 TEST_F(DriverEntryTest, FileWithMoreSystemsThanTheDriverCanWalkIsRefusedAtLoad) {

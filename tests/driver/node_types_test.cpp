@@ -42,9 +42,9 @@ Made Classify(CNode* node) {
 
 TEST(NodeFactoryTest, CodesMakeTheDriversClasses) {
     CVideoConfiguration configuration;
-    CVideoSystemIPCamera system;
+    platform::Finished<CVideoSystemIPCamera> system;
     platform::Finished<CVideoConnectorIPCamera> connector;
-    CVideoChannelIPCamera channel;
+    platform::Finished<CVideoChannelIPCamera> channel;
     struct Case {
         CNode* parent;
         std::uint16_t type, subtype;
@@ -86,7 +86,7 @@ TEST(NodeFactoryTest, ExtenderConnectorsGetConsecutivePortsPerSystem) {
     EXPECT_EQ(dynamic_cast<CVideoConnectorVideoExtender&>(*c).streamPort, 1234);
     EXPECT_EQ(first.ipAddress, 0xC0A802C7u) << "the device's factory address, never contacted here";
 
-    CVideoSystemIPCamera camera;
+    platform::Finished<CVideoSystemIPCamera> camera;
     std::unique_ptr<CNode> plain(camera.CreateChildNode(21, 807));
     EXPECT_EQ(dynamic_cast<CVideoConnectorVideoExtender&>(*plain).streamPort, 0)
         << "no extender system numbers it";

@@ -4,22 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <poll.h>
+#include <random>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ffmpeg_camera.h"
+#include "numbered_camera.h"
 #include "host/driver_library.h"
 #include "platform/text.h"
 #include "ports.h"
 #include "rtsp_server.h"
 #include "tcp_camera.h"
+#include "udp_relay.h"
 #include "tests/support/recording_host.h"
 #include "platform/win32/types.h"
 #include "video_acquisition/driver.h"
@@ -50,6 +59,7 @@ struct Camera {
     std::string password = {};
     bool automaticRate = false;
     bool jpegAsSent = false;
+    int timeStamps = -1;  // "timeStamps"; -1: not written
 };
 
 std::string Escape(const std::string& text) {
@@ -89,6 +99,7 @@ std::string SystemXml(const Camera& c) {
            " video\" active=\"1\" sampleRate=\"" + rate + "\" dataType=\"" + std::to_string(c.dataType) + "\">\n";
     xml += parameter("gopSize", "VT_UI4", std::to_string(c.gopSize));
     if (c.jpegAsSent) xml += parameter("jpegAsSent", "VT_BOOL", "-1");
+    if (c.timeStamps >= 0) xml += parameter("timeStamps", "VT_UI1", std::to_string(c.timeStamps));
     xml += "</Packet>\n</Connector>\n</System>\n";
     return xml;
 }
@@ -382,4 +393,566 @@ TEST_F(IPCameraEndToEndTest, StopDuringABlockedReadReturnsWithinTheInterruptBoun
     EXPECT_TRUE(traces_.Matching("could not be stopped").empty());
 }
 
+// A link on loopback between a UDP camera and the driver: every datagram is
+// held back 0 to maxDelayMs (order kept), and during a stall all are lost.
+class UdpRelay {
+public:
+    UdpRelay(std::uint16_t toPort, int maxDelayMs) : toPort_(toPort), maxDelayMs_(maxDelayMs) {
+        in_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        out_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        int size = 4 << 20;
+        (void)::setsockopt(in_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        EXPECT_EQ(::bind(in_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        (void)::getsockname(in_, reinterpret_cast<sockaddr*>(&address), &length);
+        fromPort_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~UdpRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(in_);
+        ::close(out_);
+    }
+    std::uint16_t Port() const { return fromPort_; }  // the camera sends here
+    void Stall(bool on) { stalled_ = on; }
+
+private:
+    void Run() {
+        std::mt19937 random(7);
+        std::vector<std::pair<Clock::time_point, std::vector<char>>> queue;
+        Clock::time_point last = Clock::now();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(toPort_);
+        std::vector<char> buffer(65536);
+        while (!stop_) {
+            pollfd fd{in_, POLLIN, 0};
+            if (::poll(&fd, 1, 1) > 0) {
+                const ssize_t n = ::recv(in_, buffer.data(), buffer.size(), 0);
+                if (n > 0 && !stalled_) {
+                    const auto delay = std::chrono::microseconds(
+                        maxDelayMs_ > 0 ? random() % (maxDelayMs_ * 1000 + 1) : 0);
+                    last = std::max(last, Clock::now() + delay);
+                    queue.emplace_back(last, std::vector<char>(buffer.begin(), buffer.begin() + n));
+                }
+            }
+            std::size_t sent = 0;
+            const auto now = Clock::now();
+            while (sent < queue.size() && queue[sent].first <= now) {
+                (void)::sendto(out_, queue[sent].second.data(), queue[sent].second.size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ++sent;
+            }
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(sent));
+        }
+    }
+
+    std::uint16_t toPort_;
+    std::uint16_t fromPort_ = 0;
+    int maxDelayMs_;
+    int in_ = -1;
+    int out_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stalled_{false};
+    std::thread thread_;
+};
+
+std::vector<std::int64_t> Intervals(const std::vector<DataCall>& pictures, std::int64_t from) {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        if (pictures[i - 1].timeStamp >= from) out.push_back(pictures[i].timeStamp - pictures[i - 1].timeStamp);
+    }
+    return out;
+}
+
+// A camera behind a link that delays its datagrams by 0-40 ms: with capture
+// time stamps the pictures keep the camera's 40 ms spacing within 2 ms (99 %),
+// once the stamp model has settled.
+TEST_F(IPCameraEndToEndTest, CaptureTimeStampsKeepTheCamerasSpacingThroughAJitteringLink) {
+    const std::uint16_t driverPort = peers::FreeUdpPort();
+    UdpRelay relay(driverPort, 40);
+    peers::CameraOptions options;
+    options.kind = peers::CameraKind::H264UdpTs;
+    options.port = relay.Port();
+    peers::FfmpegCamera camera(options);
+    camera.Start();
+    const Camera channel{.name = "Jitter", .id = 51, .port = driverPort, .timeStamps = 1};
+    Record(Write({channel}), std::chrono::seconds(24));
+    const auto pictures = Of(host_.Data(), channel.id);
+    ASSERT_GT(pictures.size(), 400u);
+    ExpectIncreasingStamps(pictures, channel.name);
+    // Judged from 14 s after the first picture on.
+    auto intervals = Intervals(pictures, pictures.front().timeStamp + 14 * 10'000'000LL);
+    ASSERT_GT(intervals.size(), 150u);
+    std::vector<std::int64_t> errors;
+    for (std::int64_t interval : intervals) errors.push_back(std::llabs(interval - 400'000));
+    std::sort(errors.begin(), errors.end());
+    const std::int64_t p99 = errors[errors.size() * 99 / 100];
+    EXPECT_LE(p99, 20'000) << "p99 of |interval - 40 ms| in 100 ns ticks";
+    std::printf("capture time stamps through 0-40 ms of jitter: p99 |interval - 40 ms| = %.2f ms, "
+                "max %.2f ms, %zu intervals\n",
+                p99 / 1e4, errors.back() / 1e4, errors.size());
+    EXPECT_EQ(traces_.Matching("'Jitter video' time stamps: capture time, source stream clock").size(), 1u);
+}
+
+// The link stalls longer than the reader's 10 s time-out: the stream is
+// declared lost and opened again. The pictures the demuxer held through the
+// stall keep the time they arrived, so the stall leaves one gap in the stamps,
+// of its own length, in either mode.
+TEST_F(IPCameraEndToEndTest, AStallLeavesOneGapInTheStamps) {
+    const std::uint16_t arrivalPort = peers::FreeUdpPort();
+    const std::uint16_t capturePort = peers::FreeUdpPort();
+    UdpRelay arrivalRelay(arrivalPort, 0);
+    UdpRelay captureRelay(capturePort, 0);
+    peers::CameraOptions options;
+    options.kind = peers::CameraKind::H264UdpTs;
+    options.port = arrivalRelay.Port();
+    peers::FfmpegCamera arrivalCamera(options);
+    options.port = captureRelay.Port();
+    peers::FfmpegCamera captureCamera(options);
+    arrivalCamera.Start();
+    captureCamera.Start();
+    const std::vector<Camera> cameras = {
+        {.name = "Stall arrival", .id = 61, .port = arrivalPort, .timeStamps = 0},
+        {.name = "Stall capture", .id = 62, .port = capturePort, .timeStamps = 1},
+    };
+    constexpr auto kStall = std::chrono::seconds(12);
+    Record(Write(cameras), std::chrono::seconds(21), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        arrivalRelay.Stall(true);
+        captureRelay.Stall(true);
+        std::this_thread::sleep_for(kStall);
+        arrivalRelay.Stall(false);
+        captureRelay.Stall(false);
+    });
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        ASSERT_GT(pictures.size(), 100u) << c.name;
+        ExpectIncreasingStamps(pictures, c.name);
+        std::vector<std::int64_t> gaps;
+        for (std::int64_t interval : Intervals(pictures, 0)) {
+            if (interval > 10'000'000) gaps.push_back(interval);
+        }
+        ASSERT_EQ(gaps.size(), 1u) << c.name << ": " << (gaps.size() > 1 ? gaps[1] / 1e7 : 0.0) << " s";
+        // The stall, and up to the reopening's pause and the next key frame.
+        EXPECT_GE(gaps[0], 115'000'000) << c.name;
+        EXPECT_LE(gaps[0], 160'000'000) << c.name;
+        std::printf("%s: one gap of %.2f s for a 12 s stall\n", c.name.c_str(), gaps[0] / 1e7);
+        EXPECT_EQ(traces_.Matching(c.name + " stream: Video stream lost").size(), 1u) << c.name;
+    }
+}
+
+// An RTSP camera's sender reports give its clock: from the first report on the
+// pictures are stamped by it, so that they keep the sender's own spacing.
+TEST_F(IPCameraEndToEndTest, RtspSenderReportsStampThePicturesByTheSendersClock) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    const std::string path(peers::RtspServer::kH264Path);
+    const Camera channel{.name = "Sender", .id = 71, .transport = 0, .port = rtsp.Port(),
+                         .accessName = path.substr(1), .timeStamps = 1};
+    Record(Write({channel}), std::chrono::seconds(10));
+    const auto pictures = Of(host_.Data(), channel.id);
+    ASSERT_GT(pictures.size(), 150u);
+    ExpectIncreasingStamps(pictures, channel.name);
+    ASSERT_EQ(traces_.Matching("'Sender video' stamps from the sender clock from frame").size(), 1u);
+    EXPECT_EQ(traces_.Matching("'Sender video' time stamps: capture time, source sender clock").size(), 1u);
+    // The last 4 s, well after the first report.
+    auto intervals = Intervals(pictures, pictures.back().timeStamp - 4 * 10'000'000LL);
+    ASSERT_GT(intervals.size(), 80u);
+    std::vector<std::int64_t> errors;
+    for (std::int64_t interval : intervals) errors.push_back(std::llabs(interval - 400'000));
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LE(errors[errors.size() * 99 / 100], 20'000) << "p99 of |interval - 40 ms| in 100 ns ticks";
+    std::printf("sender clock stamps: p99 |interval - 40 ms| = %.3f ms\n", errors[errors.size() * 99 / 100] / 1e4);
+}
+
+// Cameras that send an audio track beside the video, after it or before it:
+// the skip of what waited before the start times the video track alone, so
+// the recording has its pictures from the first second.
+TEST_F(IPCameraEndToEndTest, RtspCamerasWithAnAudioTrackDeliverFromTheFirstSecond) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    const std::string after = std::string(peers::RtspServer::kH264AudioPath).substr(1);
+    const std::string first = std::string(peers::RtspServer::kAudioH264Path).substr(1);
+    std::vector<Camera> cameras = {
+        {.name = "Audio after TCP", .id = 81, .transport = 0, .port = rtsp.Port(), .accessName = after},
+        {.name = "Audio after UDP", .id = 82, .port = rtsp.Port(), .accessName = after},
+        {.name = "Audio first TCP", .id = 83, .transport = 0, .port = rtsp.Port(), .accessName = first},
+    };
+    Record(Write(cameras), std::chrono::seconds(4));
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        std::printf("%s: %zu pictures in 4 s (25 sent a second)\n", c.name.c_str(), pictures.size());
+        // Skipping the first 2 s would leave at most 50.
+        EXPECT_GE(pictures.size(), 80u) << c.name;
+        EXPECT_LE(pictures.size(), 125u) << c.name;
+    }
+    EXPECT_TRUE(Messages(MS_ERROR).empty());
+}
+
+// A camera that is not there when the recording is prepared is opened again
+// during the recording, like a lost one, and delivers once it appears.
+TEST_F(IPCameraEndToEndTest, CameraAwayAtThePreparationDeliversOnceItAppears) {
+    peers::TcpCamera tcp;
+    tcp.Start();  // once, for its port; away again until 3 s into the recording
+    tcp.Stop();
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    rtsp.Stop();
+    const std::string path = std::string(peers::RtspServer::kH264Path).substr(1);
+    std::vector<Camera> cameras = {
+        {.name = "Late TCP", .id = 91, .transport = 0, .port = tcp.Port()},
+        {.name = "Late RTSP", .id = 92, .transport = 0, .port = rtsp.Port(), .accessName = path},
+    };
+    Clock::time_point back;
+    Clock::time_point end;
+    Record(Write(cameras), std::chrono::seconds(8), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        tcp.Start();
+        rtsp.Start();
+        back = Clock::now();
+        end = back + std::chrono::seconds(5);
+    });
+    end = std::min(end, Clock::now());
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        EXPECT_EQ(traces_.Matching(c.name + " stream: Video stream opened during the acquisition").size(), 1u)
+            << c.name;
+        ASSERT_GE(pictures.size(), 25u) << c.name << ": delivering once the camera is there";
+        const double deliveringS = static_cast<double>(pictures.back().timeStamp - pictures.front().timeStamp) / 1e7;
+        const double thereS = std::chrono::duration<double>(end - back).count();
+        std::printf("%s: %zu pictures; delivering %.1f s of the %.1f s it was there (recovered after ~%.1f s)\n",
+                    c.name.c_str(), pictures.size(), deliveringS, thereS, thereS - deliveringS);
+        EXPECT_LT(thereS - deliveringS, 3.5) << c.name;
+        ExpectIncreasingStamps(pictures, c.name);
+        for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << c.name;
+    }
+}
+
+// A server that describes a video track, accepts SETUP and PLAY and sends
+// nothing: the stream never counts as open.
+TEST_F(IPCameraEndToEndTest, ServerThatSendsNoVideoIsNotAvailable) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    ASSERT_NE(rtsp.SilentPort(), 0);
+    const Camera c{.name = "Silent RTSP", .id = 93, .transport = 0, .port = rtsp.SilentPort(), .accessName = "live"};
+    EXPECT_EQ(driver_.InitHardware(Write({c}).c_str(), buffer_), S_OK);
+    const auto errors = Messages(MS_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Silent RTSP"), std::string::npos) << errors[0];
+    EXPECT_FALSE(traces_.Matching("Silent RTSP stream: No video arrived").empty());
+    EXPECT_TRUE(traces_.Matching("Video stream opened").empty()) << "no stream of size 0 x 0";
+}
+
+// Damaged MPEG-TS datagrams (bits flipped) of another recording arrive at a
+// healthy camera's port for 3 s. A flipped packet identifier makes the
+// demuxer see a new track, whose packets it held back with every video packet
+// behind them until it knew the track's format: the channel fell silent for
+// tens of seconds, then burst. Pictures flow on during and after the damage.
+TEST_F(IPCameraEndToEndTest, DamagedDatagramsDoNotSilenceTheCamera) {
+    const std::string clip = (dir_ / "clip.ts").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 "
+                           "-preset ultrafast -g 25 -f mpegts " + clip).c_str()),
+              0)
+        << "ffmpeg (Debian package ffmpeg) makes the damaged recording";
+    const std::uint16_t port = peers::FreeUdpPort();
+    peers::CameraOptions healthy;
+    healthy.port = port;
+    peers::FfmpegCamera camera(healthy);
+    camera.Start();
+    const Camera c{.name = "Damaged", .id = 101, .port = port};
+    int damaged = 0;
+    Record(Write({c}), std::chrono::seconds(9), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        damaged = peers::SendDamagedFile(port, "127.0.0.1", clip, 8, 2, 3000);
+    });
+    const auto pictures = Of(host_.Data(), c.id);
+    ASSERT_FALSE(pictures.empty());
+    const std::int64_t last = pictures.back().timeStamp;
+    const auto late = std::count_if(pictures.begin(), pictures.end(),
+                                    [&](const DataCall& p) { return p.timeStamp > last - 3 * 10'000'000LL; });
+    std::printf("damaged input: %zu pictures in 9 s, %lld in the last 3 s (75 sent); %d damaged datagrams\n",
+                pictures.size(), static_cast<long long>(late), damaged);
+    EXPECT_GT(damaged, 300);
+    EXPECT_GE(late, 60) << "pictures flow again after the damage";
+    EXPECT_LE(late, 85) << "no burst of held pictures";
+    EXPECT_TRUE(traces_.Matching("No video packet for").empty()) << "the video was never held up";
+}
+
+// Cameras behind a relay that loses, repeats, reorders or delays datagrams:
+// damaged pictures are still delivered and counted, and a datagram that
+// comes twice or late makes no extra picture.
+TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
+    struct Case {
+        const char* name;
+        peers::RelayFaults faults;
+        bool damages;  // the decoder must see damage
+    };
+    const Case cases[] = {
+        {"Loss 3", {.loss = 0.03}, true},
+        {"Repeats 10", {.duplicate = 0.10}, false},
+        {"Reorder 3", {.reorder = 0.03}, true},
+        {"Delay 80", {.delayMs = 80}, false},
+    };
+    std::vector<std::unique_ptr<peers::UdpRelay>> relays;
+    std::vector<std::unique_ptr<peers::FfmpegCamera>> senders;
+    std::vector<Camera> cameras;
+    int id = 111;
+    for (const Case& c : cases) {
+        const std::uint16_t port = peers::FreeUdpPort();
+        relays.push_back(std::make_unique<peers::UdpRelay>(port));
+        relays.back()->SetFaults(c.faults);
+        relays.back()->Start();
+        peers::CameraOptions options;
+        options.port = relays.back()->Port();
+        senders.push_back(std::make_unique<peers::FfmpegCamera>(options));
+        senders.back()->Start();
+        cameras.push_back({.name = c.name, .id = id++, .port = port});
+    }
+    Record(Write(cameras), std::chrono::seconds(4));
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const auto pictures = Of(host_.Data(), cameras[i].id);
+        // The line comes only when there is something to count.
+        const auto lines = traces_.Matching("'" + cameras[i].name + " video' damaged pictures ");
+        ASSERT_LE(lines.size(), 1u) << cameras[i].name;
+        long long damaged = 0;
+        long long repeats = 0;
+        if (!lines.empty()) {
+            (void)std::sscanf(lines[0].substr(lines[0].find("damaged pictures ")).c_str(),
+                              "damaged pictures %lld - repeated pictures dropped %lld", &damaged, &repeats);
+        }
+        const auto counts = relays[i]->Counts();
+        std::printf("%s: %zu pictures delivered in 4 s (25 sent a second); damaged %lld, repeats dropped %lld; "
+                    "relay: %lld datagrams, %lld lost, %lld repeated, %lld reordered\n",
+                    cameras[i].name.c_str(), pictures.size(), damaged, repeats,
+                    static_cast<long long>(counts.received), static_cast<long long>(counts.lost),
+                    static_cast<long long>(counts.duplicated), static_cast<long long>(counts.reordered));
+        // 100 sent in 4 s and a few at the edges; a repeated datagram whose
+        // picture decodes whole (same stamp) still passes: some cameras repeat
+        // stamps on whole pictures, and those are kept.
+        EXPECT_LE(pictures.size(), 112u) << cameras[i].name << ": no burst of extra pictures";
+        EXPECT_GE(pictures.size(), 60u) << cameras[i].name;
+        if (cases[i].damages) {
+            EXPECT_GT(damaged, 0) << cameras[i].name << ": damage is counted";
+        }
+        for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << cameras[i].name;
+    }
+}
+
+// A UDP camera's port reads the configured camera's datagrams only: another
+// sender's stream (here a whole recording sent from 127.0.0.2) becomes no
+// pictures.
+TEST_F(IPCameraEndToEndTest, UdpPortReadsOnlyTheConfiguredCamerasDatagrams) {
+    const std::string clip = (dir_ / "other.ts").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 "
+                           "-preset ultrafast -g 25 -f mpegts " + clip).c_str()),
+              0)
+        << "ffmpeg (Debian package ffmpeg) makes the other sender's recording";
+    peers::FfmpegCamera camera = UdpCamera(peers::CameraKind::H264UdpTs);
+    camera.Start();
+    const Camera c{.name = "Filtered", .id = 121, .port = camera.Port()};
+    int injected = 0;
+    Record(Write({c}), std::chrono::seconds(4), [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        injected = peers::SendDamagedFile(camera.Port(), "127.0.0.2", clip, 0, 3, 2500);
+    });
+    const auto pictures = Of(host_.Data(), c.id);
+    std::printf("source filter: %zu pictures in 4 s (25 sent a second by the camera), %d datagrams from "
+                "another sender\n",
+                pictures.size(), injected);
+    EXPECT_GT(injected, 300);
+    EXPECT_GE(pictures.size(), 80u);
+    EXPECT_LE(pictures.size(), 105u) << "the other sender's pictures were recorded";
+}
+
+// A server that takes RTSP over UDP only answers SETUP over TCP with 461
+// Unsupported transport: the connector tries UDP once and records.
+TEST_F(IPCameraEndToEndTest, RefusedRtspTransportFallsBackToTheOther) {
+    peers::RtspServer rtsp;
+    rtsp.Start();
+    const std::string path = std::string(peers::RtspServer::kUdpOnlyPath).substr(1);
+    const Camera c{.name = "UDP only", .id = 131, .transport = 0, .port = rtsp.Port(), .accessName = path};
+    Record(Write({c}), std::chrono::seconds(4));
+    const auto pictures = Of(host_.Data(), c.id);
+    std::printf("transport fallback: %zu pictures in 4 s\n", pictures.size());
+    EXPECT_GE(pictures.size(), 70u);
+    EXPECT_FALSE(traces_.Matching("UDP only stream: The server refused RTSP over tcp; trying udp").empty());
+}
+
 }  // namespace
+
+namespace numbered {
+
+constexpr int kPictureH264 = 81;
+constexpr int kPictureMjpeg = 82;
+constexpr int kGroupsH264 = 83;
+constexpr int kLockstepFrames = 30;
+constexpr int kTrailingFrames = 5;
+constexpr int kFreshStart = 10000;
+constexpr auto kFrameInterval = std::chrono::milliseconds(40);
+constexpr auto kFirstPictureWait = std::chrono::seconds(15);
+// Generous: the picture of a complete frame normally takes a few ms.
+constexpr auto kPictureWait = std::chrono::seconds(5);
+
+struct Recorded {
+    std::map<int, std::vector<std::uint8_t>> pictures[2];  // by frame number: H.264, MJPEG
+    std::vector<int> order[2];                             // frame numbers as handed on
+    std::vector<DataCall> groups;
+    int lockstepFrames = 0;
+    int lockstepMisses = 0;  // frames whose picture had not come when the next was sent
+};
+
+}  // namespace numbered
+
+// Cameras whose frames carry their number: with the reader handing on each
+// frame as soon as it is complete, every picture reaches the host before the
+// camera sends its next frame; and the pictures and groups are the same, in
+// content and number, as with FFmpeg's framing, which waits for the next
+// frame to begin.
+TEST_F(IPCameraEndToEndTest, PicturesLeaveBeforeTheNextFrameAndMatchTheFramingOfBefore) {
+    using namespace numbered;
+    const int ids[2] = {kPictureH264, kPictureMjpeg};
+    auto count = [&](int id) { return Of(host_.Data(), id).size(); };
+
+    auto record = [&](bool atNextStart, Recorded* out) {
+        host_.Clear();
+        const std::uint16_t ports[3] = {peers::FreeUdpPort(), peers::FreeUdpPort(), peers::FreeUdpPort()};
+        auto makeCameras = [&] {
+            std::vector<std::unique_ptr<e2e::NumberedCamera>> made;
+            made.push_back(std::make_unique<e2e::NumberedCamera>(e2e::NumberedCamera::Kind::kH264Ts, ports[0], 10));
+            made.push_back(std::make_unique<e2e::NumberedCamera>(e2e::NumberedCamera::Kind::kMjpegRaw, ports[1], 1));
+            made.push_back(std::make_unique<e2e::NumberedCamera>(e2e::NumberedCamera::Kind::kH264Ts, ports[2], 10));
+            return made;
+        };
+        auto all = makeCameras();
+        std::string error;
+        for (auto& camera : all) ASSERT_TRUE(camera->Open(&error)) << "numbered camera: " << error;
+        const std::vector<Camera> cameras = {
+            {.name = "Numbered H264", .id = kPictureH264, .port = ports[0]},
+            {.name = "Numbered MJPEG", .id = kPictureMjpeg, .port = ports[1]},
+            {.name = "Numbered groups", .id = kGroupsH264, .port = ports[2], .dataType = kMotion, .gopSize = 10},
+        };
+        const std::u16string path = Write(cameras);
+
+        // The cameras send at their rate while the streams open, until both
+        // picture channels have handed on a picture.
+        std::atomic<bool> paced{true};
+        std::atomic<int> next{0};
+        std::thread pacer([&] {
+            while (paced.load()) {
+                const int n = next.fetch_add(1);
+                for (auto& camera : all) (void)camera->Send(n);
+                std::this_thread::sleep_for(kFrameInterval);
+            }
+        });
+        if (atNextStart) ::setenv("VACQ_FRAMES_AT_NEXT_START", "1", 1);
+        const bool started = driver_.InitHardware(path.c_str(), buffer_) == S_OK &&
+                             driver_.PrepareAcquisition(buffer_) == S_OK &&
+                             driver_.StartAcquisition(buffer_) == S_OK;
+        ::unsetenv("VACQ_FRAMES_AT_NEXT_START");
+        const bool pictures = started && host_.WaitForData(
+            [&](const std::vector<DataCall>& calls) {
+                return !Of(calls, kPictureH264).empty() && !Of(calls, kPictureMjpeg).empty();
+            }, kFirstPictureWait);
+        paced.store(false);
+        pacer.join();
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(pictures) << "no pictures from the numbered cameras";
+
+        // The compared frames come from fresh encoders, numbered from
+        // kFreshStart and opening with a key frame: the same bytes in both
+        // recordings however long the openings took.
+        all = makeCameras();
+        for (auto& camera : all) ASSERT_TRUE(camera->Open(&error)) << "numbered camera: " << error;
+        next.store(kFreshStart);
+        // Frame by frame: after each frame the test waits for its picture
+        // (the framing of before hands it on only with the next frame, so
+        // there the cameras keep their rate instead).
+        for (int i = 0; i < kLockstepFrames; ++i) {
+            const int n = next.fetch_add(1);
+            const std::size_t before[2] = {count(ids[0]), count(ids[1])};
+            for (auto& camera : all) ASSERT_TRUE(camera->Send(n));
+            if (atNextStart) {
+                std::this_thread::sleep_for(kFrameInterval);
+                continue;
+            }
+            ++out->lockstepFrames;
+            const bool both = host_.WaitForData(
+                [&](const std::vector<DataCall>& calls) {
+                    return Of(calls, ids[0]).size() > before[0] && Of(calls, ids[1]).size() > before[1];
+                }, kPictureWait);
+            if (!both) ++out->lockstepMisses;
+        }
+        for (int i = 0; i < kTrailingFrames; ++i) {
+            const int n = next.fetch_add(1);
+            for (auto& camera : all) (void)camera->Send(n);
+            std::this_thread::sleep_for(kFrameInterval);
+        }
+        std::this_thread::sleep_for(4 * kFrameInterval);
+        ASSERT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+        ASSERT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+
+        const auto calls = host_.Data();
+        for (int k = 0; k < 2; ++k) {
+            for (const auto& p : Of(calls, ids[k])) {
+                const int number = e2e::NumberedCamera::ReadNumber(p.bytes);
+                out->order[k].push_back(number);
+                out->pictures[k][number] = p.bytes;
+            }
+        }
+        out->groups = Of(calls, kGroupsH264);
+    };
+
+    Recorded now, before;
+    record(false, &now);
+    if (HasFatalFailure()) return;
+    record(true, &before);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(now.lockstepMisses, 0) << "of " << now.lockstepFrames << " frames sent one by one";
+    const char* names[2] = {"H.264 MPEG-TS", "MJPEG"};
+    for (int k = 0; k < 2; ++k) {
+        for (const Recorded* run : {&now, &before}) {
+            const auto& order = run->order[k];
+            ASSERT_GE(order.size(), static_cast<std::size_t>(kLockstepFrames)) << names[k];
+            // Every frame once, in order: no gap, no repeat, no unreadable
+            // picture; the fresh frames from their first on.
+            const auto fresh = std::find(order.begin(), order.end(), kFreshStart);
+            ASSERT_NE(fresh, order.end()) << names[k];
+            for (std::size_t i = 1; i < order.size(); ++i) {
+                if (order.begin() + static_cast<std::ptrdiff_t>(i) == fresh) continue;
+                EXPECT_EQ(order[i], order[i - 1] + 1) << names[k] << (run == &now ? " now" : " before") << " at " << i;
+            }
+            // The last frame waits for a next one only with the framing of before.
+            EXPECT_GE(order.back(), kFreshStart + kLockstepFrames + kTrailingFrames - 2) << names[k];
+        }
+        // The frames both recordings handed on are the same pictures.
+        int common = 0;
+        for (const auto& [number, bytes] : now.pictures[k]) {
+            const auto other = before.pictures[k].find(number);
+            if (other == before.pictures[k].end()) continue;
+            ++common;
+            EXPECT_TRUE(other->second == bytes) << names[k] << " frame " << number;
+        }
+        EXPECT_GE(common, kLockstepFrames + kTrailingFrames - 1)
+            << names[k] << ": frames " << now.order[k].front() << " to " << now.order[k].back() << ", before "
+            << before.order[k].front() << " to " << before.order[k].back();
+    }
+    // Groups: each whole group of one recording is the same group in the other.
+    int matched = 0;
+    for (const auto& group : now.groups) {
+        if (group.frameCount != 10) continue;
+        for (const auto& other : before.groups) {
+            if (other.frameCount != 10 || other.frames.front() != group.frames.front()) continue;
+            ++matched;
+            EXPECT_TRUE(other.frames == group.frames);
+        }
+    }
+    EXPECT_GE(matched, 1);
+}

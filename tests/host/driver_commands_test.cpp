@@ -78,6 +78,21 @@ TEST_F(DriverCommandsTest, PlainStreamsTakeTransportAndPort) {
     EXPECT_EQ(file.find("password"), std::string::npos);
 }
 
+// An RTSP camera's transport is chosen with --transport; a plain stream's
+// scheme names its own, and a --transport against it is refused.
+TEST_F(DriverCommandsTest, TransportOptionChoosesTheRtspTransport) {
+    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", "rtsp://127.0.0.1:8554/live", "--transport", "udp"}).exitCode, 0);
+    EXPECT_NE(File().find(Parameter("transportProtocol", "VT_UI2", "1")), std::string::npos) << File();
+    const std::string before = File();
+    const auto wrong = Run({"add-ipcamera", "cameras.xml", "tcp://127.0.0.1:5601", "--transport", "udp"});
+    EXPECT_EQ(wrong.exitCode, 2) << wrong.err;
+    EXPECT_NE(wrong.err.find("its scheme names the transport"), std::string::npos) << wrong.err;
+    const auto unknown = Run({"add-ipcamera", "cameras.xml", "rtsp://127.0.0.1:8554/live", "--transport", "http"});
+    EXPECT_NE(unknown.exitCode, 0);
+    EXPECT_NE(unknown.err.find("--transport needs tcp or udp"), std::string::npos) << unknown.err;
+    EXPECT_EQ(File(), before);
+}
+
 TEST_F(DriverCommandsTest, UrlsThatCannotBeUsedLeaveTheFileUnchanged) {
     const std::string before = File();
     const struct {
@@ -252,6 +267,39 @@ TEST_F(DriverCommandsTest, DetectListsOnlyTheCamerasItAddedWithIdentitySizeAndRa
     const auto second = Run({"detect", "cameras.xml"});
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_NE(second.out.find("no camera added"), std::string::npos) << second.out;
+}
+
+// Channels vacq adds stamp with the capture time ("timeStamps" 1) unless
+// --arrival-stamps asks for the arrival (0); detect sets only the channels it added.
+TEST_F(DriverCommandsTest, AddedChannelsStampWithTheCaptureTimeUnlessArrivalStampsIsGiven) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::size_t captureChannels;
+        std::size_t arrivalChannels;
+    };
+    const Case cases[] = {
+        {{"add-ipcamera", "cameras.xml", "udp://127.0.0.1:5600"}, 1, 0},
+        {{"add-ipcamera", "cameras.xml", "udp://127.0.0.1:5601", "--arrival-stamps"}, 1, 1},
+        {{"add-extender", "cameras.xml", "127.0.0.1", "--streams", "2"}, 3, 1},
+        {{"add-extender", "cameras.xml", "127.0.0.1", "--arrival-stamps"}, 3, 2},
+        {{"--virtual-cameras", "cams.json", "detect", "cameras.xml"}, 5, 2},
+    };
+    WriteFile("cams.json", kTwoCameras);
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        const auto result = Run(c.arguments);
+        ASSERT_EQ(result.exitCode, 0) << c.arguments[0] << ": " << result.err;
+        const std::string file = File();
+        EXPECT_EQ(count(file, Parameter("timeStamps", "VT_UI1", "1")), c.captureChannels) << file;
+        EXPECT_EQ(count(file, Parameter("timeStamps", "VT_UI1", "0")), c.arrivalChannels) << file;
+    }
+    const auto detect = Run({"--virtual-cameras", "cams.json", "detect", "cameras.xml", "--arrival-stamps"});
+    EXPECT_EQ(detect.exitCode, 0) << detect.err;
+    EXPECT_EQ(Run({"new", "cameras.xml", "--arrival-stamps"}).exitCode, 2) << "not an option of new";
 }
 
 }  // namespace

@@ -153,4 +153,32 @@ TEST_F(ConnectorTest, ReaderLosesTheCameraReconnectsAndStops) {
     EXPECT_FALSE(connector->IsInputOpen());
 }
 
+// A stop request reaches a read that blocks (a UDP camera gone silent, its
+// input's own time-out 10 s away) through the interrupt callback: the stop
+// returns within the interrupt's poll, the reader's worker has ended, and the
+// finish that follows does not wait.
+TEST_F(ConnectorTest, StopEndsAReadBlockedOnASilentCameraThroughTheInterrupt) {
+    peers::CameraOptions options;
+    options.port = peers::FreeUdpPort();
+    peers::FfmpegCamera camera(options);
+    camera.Start();
+    CVideoConnectorIPCamera* connector = AddCamera(1, options.port);
+    ASSERT_EQ(connector->InitHardware(nullptr), S_OK);
+    ASSERT_EQ(connector->PrepareAcquisition(nullptr), S_OK);
+    ASSERT_EQ(connector->StartAcquisition(nullptr), S_OK);
+    ASSERT_TRUE(host_.WaitForData([](const auto& calls) { return calls.size() >= 5; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(connector->ReaderStopped());
+    camera.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reader now waits for data
+
+    const auto before = Clock::now();
+    EXPECT_EQ(connector->StopAcquisition(nullptr), S_OK);
+    const auto stopTook = Clock::now() - before;
+    EXPECT_TRUE(connector->ReaderStopped());
+    EXPECT_LT(stopTook, std::chrono::milliseconds(1500)) << "the read waited for its own time-out";
+    EXPECT_TRUE(traces_.Matching("could not be stopped").empty());
+    EXPECT_EQ(connector->FinishAcquisition(nullptr), S_OK);
+    EXPECT_TRUE(traces_.Matching("Video stream lost").empty()) << "a stop is no loss of the stream";
+}
+
 }  // namespace

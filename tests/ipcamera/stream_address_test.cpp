@@ -52,18 +52,23 @@ TEST(StreamAddressTest, UrlsAndOptionsFollowTransportAccessNameAndLogin) {
     Address notUsed = defaults;  // login texts of a plain stream go nowhere
     notUsed.authentication = true;
     notUsed.loginName = "admin";
+    Address group = defaults;  // a group address is no sender: no source filter
+    group.address = 0xEF010203;
 
     const Case cases[] = {
-        {defaults, "udp://127.0.0.1:554", {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}}},
+        {defaults, "udp://127.0.0.1:554",
+         {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}, {"sources", "127.0.0.1"}}},
         {tcp, "tcp://127.0.0.1:554", {{"timeout", "10000000"}}},
-        {udp2, "udp://127.0.0.1:554", {{"timeout", "10000000"}}},
+        {udp2, "udp://127.0.0.1:554", {{"timeout", "10000000"}, {"sources", "127.0.0.1"}}},
         {live, "rtsp://127.0.0.1:554/live", {{"rtsp_transport", "udp"}, {rtspTimeout, "10000000"}}},
         {login, "rtsp://admin:secret@127.0.0.1:554/live", {{"rtsp_transport", "udp"}, {rtspTimeout, "10000000"}}},
         {empty, "rtsp://:@127.0.0.1:554/live", {{"rtsp_transport", "udp"}, {rtspTimeout, "10000000"}}},
         {special, "rtsp://us%20er:p%40ss%3Aw%2Frd%3F%23%25@127.0.0.1:554/live",
          {{"rtsp_transport", "udp"}, {rtspTimeout, "10000000"}}},
         {high, "tcp://192.0.2.1:65535", {{"timeout", "10000000"}}},
-        {notUsed, "udp://127.0.0.1:554", {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}}},
+        {notUsed, "udp://127.0.0.1:554",
+         {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}, {"sources", "127.0.0.1"}}},
+        {group, "udp://239.1.2.3:554", {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CVideoConnectorIPCamera::MakeUrl(c.address), c.url);
@@ -192,7 +197,7 @@ TEST(MotionFormatTest, SizeFollowsPictureCodecAndGopSize) {
 }
 
 TEST(IPCameraChannelTest, WithoutASinkEveryStepFails) {
-    CVideoChannelIPCamera channel;
+    platform::Finished<CVideoChannelIPCamera> channel;
     EXPECT_EQ(channel.InitHardware(nullptr, nullptr), E_FAIL);
     EXPECT_EQ(channel.PrepareAcquisition(nullptr), E_FAIL);
     EXPECT_EQ(channel.StartAcquisition(nullptr), E_FAIL);

@@ -69,6 +69,10 @@ void RtspServer::Start(std::chrono::milliseconds readyTimeout) {
         throw PeerError("RTSP server did not start: " + line + "\n" + child_.OutputTail());
     }
     options_.port = static_cast<std::uint16_t>(port);
+    const std::size_t silent = line.find(" SILENT ");
+    int silentPort = 0;
+    if (silent != std::string::npos) (void)std::from_chars(line.data() + silent + 8, last, silentPort);
+    silentPort_ = static_cast<std::uint16_t>(silentPort);
 }
 
 bool RtspServer::Stop(std::chrono::milliseconds grace) {

@@ -29,7 +29,11 @@ struct RtspServerOptions {
 //   kH264Path   H.264 (x264, one thread), anyone may play it
 //   kMjpegPath  Motion JPEG, anyone may play it
 //   kAuthPath   H.264 for `user` with `password` only (401 otherwise)
-// RTP over UDP is sent from 127.0.0.1 as well.
+//   kH264AudioPath  H.264 and an audio track after it
+//   kAudioH264Path  an audio track and H.264 after it
+//   kUdpOnlyPath    H.264, RTP over UDP only (SETUP over TCP: 461)
+// RTP over UDP is sent from 127.0.0.1 as well. SilentPort() is a second
+// server of the same process that answers every request and sends no media.
 //
 // Start() returns once the server listens; Stop() ends it; Start() again
 // uses the same port. The destructor stops it. Failures (no python gi, no
@@ -41,6 +45,9 @@ public:
     static constexpr const char* kH264Path = "/h264";
     static constexpr const char* kMjpegPath = "/mjpeg";
     static constexpr const char* kAuthPath = "/secure";
+    static constexpr const char* kH264AudioPath = "/h264-audio";
+    static constexpr const char* kAudioH264Path = "/audio-h264";
+    static constexpr const char* kUdpOnlyPath = "/udp-only";
     static constexpr std::chrono::milliseconds kDefaultReadyTimeout{20000};
 
     explicit RtspServer(RtspServerOptions options = {});
@@ -53,6 +60,7 @@ public:
     bool Running();
 
     std::uint16_t Port() const { return options_.port; }
+    std::uint16_t SilentPort() const { return silentPort_; }
     // "rtsp://127.0.0.1:PORT/path"
     std::string Url(std::string_view path) const;
     // "rtsp://USER:PASSWORD@127.0.0.1:PORT/path" with both percent-encoded.
@@ -66,6 +74,7 @@ public:
 
 private:
     RtspServerOptions options_;
+    std::uint16_t silentPort_ = 0;
     ChildProcess child_;
 };
 

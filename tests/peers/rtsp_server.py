@@ -1,13 +1,21 @@
 #!/usr/bin/python3
-"""Loopback RTSP server for the tests: generated pictures on three mount paths.
+"""Loopback RTSP server for the tests: generated pictures on these mount paths.
 
-  /h264    H.264 (x264, one thread, so each key frame is one key packet)
-  /mjpeg   Motion JPEG
-  /secure  H.264 behind Basic and Digest authentication
+  /h264        H.264 (x264, one thread, so each key frame is one key packet)
+  /mjpeg       Motion JPEG
+  /secure      H.264 behind Basic and Digest authentication
+  /h264-audio  H.264 as the first track, a G.711 audio track after it
+  /audio-h264  the audio track first, H.264 after it
+  /udp-only    H.264 over UDP only: SETUP over TCP is answered with
+               461 Unsupported transport, as some servers do
+
+Beside it, on a port of its own, a server that answers every request (one
+H.264 track described, SETUP and PLAY accepted) and never sends a packet.
 
 Listens on 127.0.0.1 only; the RTP ports it sends from are bound to 127.0.0.1
 too. With --port 0 the system picks the port. Once listening it prints one line
-"READY <port>" on stdout; the C++ side waits for it. SIGTERM or SIGINT end it.
+"READY <port> SILENT <port>" on stdout; the C++ side waits for it. SIGTERM or
+SIGINT end it.
 
 Run it with Debian's /usr/bin/python3: python3-gi belongs to that interpreter.
 The password may come from an environment variable (--password-env) so that it
@@ -18,7 +26,9 @@ import argparse
 import ctypes
 import os
 import signal
+import socket
 import sys
+import threading
 
 try:
     import gi
@@ -33,6 +43,9 @@ except (ImportError, ValueError) as error:
 H264_PATH = "/h264"
 MJPEG_PATH = "/mjpeg"
 AUTH_PATH = "/secure"
+H264_AUDIO_PATH = "/h264-audio"
+AUDIO_H264_PATH = "/audio-h264"
+UDP_ONLY_PATH = "/udp-only"
 USER_ROLE = "user"
 ANONYMOUS_ROLE = "anonymous"
 
@@ -72,11 +85,29 @@ def source(args):
             f"framerate={args.rate}/1 ! videoconvert")
 
 
-def h264_launch(args):
-    return (f"( {source(args)} ! video/x-raw,format=I420 ! "
+def h264_branch(args, pay):
+    return (f"{source(args)} ! video/x-raw,format=I420 ! "
             f"x264enc tune=zerolatency speed-preset=ultrafast threads=1 "
             f"key-int-max={args.gop} ! video/x-h264,profile=baseline ! "
-            f"rtph264pay name=pay0 pt=96 config-interval=-1 )")
+            f"rtph264pay name={pay} pt=96 config-interval=-1")
+
+
+def audio_branch(pay):
+    # 8 kHz G.711 in packets of 20 ms: 50 audio packets a second between the pictures.
+    return (f"audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! "
+            f"audioconvert ! mulawenc ! rtppcmupay name={pay} pt=0 min-ptime=20000000 max-ptime=20000000")
+
+
+def h264_launch(args):
+    return f"( {h264_branch(args, 'pay0')} )"
+
+
+def h264_audio_launch(args):
+    return f"( {h264_branch(args, 'pay0')} {audio_branch('pay1')} )"
+
+
+def audio_h264_launch(args):
+    return f"( {audio_branch('pay0')} {h264_branch(args, 'pay1')} )"
 
 
 def mjpeg_launch(args):
@@ -91,9 +122,14 @@ def permissions(role, construct):
         f"media.factory.construct=(boolean){'true' if construct else 'false'}")
 
 
-def make_factory(launch, pool, open_to_all):
+def make_factory(launch, pool, open_to_all, protocols=None):
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch)
+    if protocols is not None:
+        factory.set_protocols(protocols)
+        # A client refused here asks again at once: a shared media would
+        # still be going down from the refused attempt (503).
+        factory.set_shared(False)
     factory.set_shared(True)
     factory.set_address_pool(pool)
     factory.add_role_from_structure(permissions(USER_ROLE, True))
@@ -143,6 +179,67 @@ def make_auth(args):
     return auth
 
 
+def silent_reply(request, port):
+    """The answer of the silent server to one request, or None to close."""
+    lines = request.split("\r\n")
+    method, url = (lines[0].split(" ") + ["", ""])[:2]
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+    head = f"RTSP/1.0 200 OK\r\nCSeq: {headers.get('cseq', '0')}\r\n"
+    if method == "OPTIONS":
+        return head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n\r\n"
+    if method == "DESCRIBE":
+        sdp = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=silent\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+               "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track0\r\n")
+        return (head + f"Content-Base: {url.rstrip('/')}/\r\nContent-Type: application/sdp\r\n"
+                f"Content-Length: {len(sdp)}\r\n\r\n{sdp}")
+    if method == "SETUP":
+        transport = headers.get("transport", "")
+        if "client_port=" in transport:
+            transport += f";server_port={port + 1}-{port + 2}"
+        return head + f"Transport: {transport}\r\nSession: 12345678;timeout=60\r\n\r\n"
+    if method in ("PLAY", "GET_PARAMETER", "SET_PARAMETER"):
+        return head + "Session: 12345678\r\n\r\n"
+    if method == "TEARDOWN":
+        return None
+    return f"RTSP/1.0 405 Method Not Allowed\r\nCSeq: {headers.get('cseq', '0')}\r\n\r\n"
+
+
+def serve_silent_client(connection, port):
+    with connection:
+        data = b""
+        while True:
+            chunk = connection.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+            while b"\r\n\r\n" in data:
+                request, data = data.split(b"\r\n\r\n", 1)
+                reply = silent_reply(request.decode("latin-1"), port)
+                if reply is None:
+                    return
+                connection.sendall(reply.encode("latin-1"))
+
+
+def start_silent_server():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    port = listener.getsockname()[1]
+
+    def accept():
+        while True:
+            connection, _ = listener.accept()
+            threading.Thread(target=serve_silent_client, args=(connection, port), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return port
+
+
 def main():
     args = parse_args()
     Gst.init(None)
@@ -162,6 +259,10 @@ def main():
     mounts.add_factory(H264_PATH, make_factory(h264_launch(args), pool, True))
     mounts.add_factory(MJPEG_PATH, make_factory(mjpeg_launch(args), pool, True))
     mounts.add_factory(AUTH_PATH, make_factory(h264_launch(args), pool, False))
+    mounts.add_factory(H264_AUDIO_PATH, make_factory(h264_audio_launch(args), pool, True))
+    mounts.add_factory(AUDIO_H264_PATH, make_factory(audio_h264_launch(args), pool, True))
+    mounts.add_factory(UDP_ONLY_PATH, make_factory(h264_launch(args), pool, True,
+                                                   GstRtsp.RTSPLowerTrans.UDP))
     server.set_auth(make_auth(args))
 
     loop = GLib.MainLoop()
@@ -170,7 +271,8 @@ def main():
         return 1
     for signum in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signum, loop.quit)
-    print(f"READY {server.get_bound_port()}", flush=True)
+    silent_port = start_silent_server()
+    print(f"READY {server.get_bound_port()} SILENT {silent_port}", flush=True)
     loop.run()
     return 0
 

@@ -45,6 +45,14 @@ TEST(JpegLayout, WholeBaselinePicturesWithAndWithoutTheirTablesAreComplete) {
     EXPECT_TRUE(layout.lacksHuffmanTables);
     EXPECT_FALSE(layout.hasJfif);
     EXPECT_TRUE(sinks::NeedsSegments(layout));
+    // The RTP/JPEG depacketiser ends each picture with its end marker twice:
+    // complete all the same, and the picture ends at the first one.
+    auto twice = jpeg;
+    for (int i = 0; i < 2; ++i) twice.insert(twice.end(), {0xFF, 0xD9});
+    layout = Layout(twice);
+    EXPECT_TRUE(layout.complete);
+    EXPECT_EQ(layout.end, jpeg.size());
+    EXPECT_EQ(Layout(jpeg).end, jpeg.size());
 }
 
 TEST(JpegLayout, CutDamagedOrNonBaselinePicturesAreNotComplete) {
@@ -60,6 +68,8 @@ TEST(JpegLayout, CutDamagedOrNonBaselinePicturesAreNotComplete) {
     cases["no end marker"] = std::vector<std::uint8_t>(jpeg.begin(), jpeg.end() - 2);
     cases["bytes after the end"] = jpeg;
     cases["bytes after the end"].push_back(0);
+    cases["bytes after a repeated end"] = jpeg;
+    cases["bytes after a repeated end"].insert(cases["bytes after a repeated end"].end(), {0xFF, 0xD9, 0x00});
     cases["progressive"] = jpeg;
     cases["progressive"][sofAt + 1] = 0xC2;
     cases["12 bits"] = jpeg;

@@ -1,0 +1,334 @@
+#include "stamps/stamp_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace stamps {
+
+namespace {
+
+constexpr size_t kRecentFrames = 101;
+constexpr size_t kLowPoints = 3;  // per third of the window, for the rate
+
+std::string Ms(int64_t ticks) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ticks) / kTicksPerMs);
+  return text;
+}
+
+int64_t Median(std::vector<int64_t> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+void PushRing(std::vector<int64_t>& ring, size_t& next, int64_t value) {
+  if (ring.size() < kRecentFrames) {
+    ring.push_back(value);
+  } else {
+    ring[next] = value;
+  }
+  next = (next + 1) % kRecentFrames;
+}
+
+}  // namespace
+
+const char* StampSourceName(StampSource source) {
+  switch (source) {
+    case StampSource::SenderClock: return "sender clock";
+    case StampSource::StreamClock: return "stream clock";
+    case StampSource::Arrival: break;
+  }
+  return "arrival";
+}
+
+std::string StampModelSummary::ToString() const {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "source %s, rate error %+.1f ppm, transport delay smallest %s median %s, "
+                "frames %llu, re-anchors %llu, stamped on arrival %llu",
+                StampSourceName(source), rateErrorPpm, Ms(smallestDelayTicks).c_str(),
+                Ms(medianDelayTicks).c_str(), static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(reanchors),
+                static_cast<unsigned long long>(stampedOnArrival));
+  std::string out = text;
+  out += framesUntilSettled ? ", settled after " + std::to_string(*framesUntilSettled) + " frames"
+                            : ", not settled";
+  return out;
+}
+
+StampModel::StampModel(StampModelConfig config, TraceFn trace)
+    : config_(config), trace_(std::move(trace)) {
+  if (config_.timeBase.num <= 0 || config_.timeBase.den <= 0) {
+    config_.timeBase = TimeBase{};
+  }
+}
+
+void StampModel::Trace(const std::string& line) const {
+  if (trace_) {
+    trace_(line);
+  }
+}
+
+int64_t StampModel::Unwrap(int64_t raw) {
+  if (config_.wrapBits > 0 && config_.wrapBits < 63 && lastRaw_) {
+    const int64_t range = int64_t{1} << config_.wrapBits;
+    const int64_t diff = raw - *lastRaw_;
+    if (diff < -range / 2) {
+      wrapOffset_ += range;
+    } else if (diff > range / 2) {
+      wrapOffset_ -= range;  // a late frame from before the wrap
+    }
+  }
+  lastRaw_ = raw;
+  return raw + wrapOffset_;
+}
+
+int64_t StampModel::ToTicks(int64_t unwrapped) const {
+  const __int128 scaled = static_cast<__int128>(unwrapped) * config_.timeBase.num * kTicksPerSecond;
+  return static_cast<int64_t>(scaled / config_.timeBase.den);
+}
+
+int64_t StampModel::MedianExcess() const { return Median(recentExcess_); }
+
+void StampModel::NoteExcess(int64_t excess) { PushRing(recentExcess_, excessNext_, excess); }
+
+void StampModel::Anchor(int64_t streamTicks, int64_t arrival, const char* why) {
+  // Assume this frame met the usual delay, not the smallest: the envelope then
+  // sinks to the smallest as the next frames arrive, by no more than that.
+  const int64_t typicalExcess = MedianExcess();
+  if (anchored_) {
+    ++reanchors_;
+    Trace(std::string("stamps re-anchored at frame ") + std::to_string(frames_) + ": " + why);
+  }
+  anchored_ = true;
+  originStream_ = streamTicks;
+  originDelta_ = arrival - streamTicks - typicalExcess;
+  intercept_ = 0.0;
+  bins_.clear();
+  lastX_ = 0;
+  haveLastX_ = false;
+  lastLate_ = false;
+  lastSenderMap_.reset();
+}
+
+void StampModel::AddPoint(int64_t x, int64_t d) {
+  const int64_t bin = x >= 0 ? x / kBinTicks : -((-x + kBinTicks - 1) / kBinTicks);
+  if (!bins_.empty()) {
+    const Point& last = bins_.back();
+    const int64_t lastBin =
+        last.x >= 0 ? last.x / kBinTicks : -((-last.x + kBinTicks - 1) / kBinTicks);
+    if (bin == lastBin) {
+      if (d < last.d) {
+        bins_.back() = Point{x, d};
+      }
+      return;
+    }
+    if (bin < lastBin) {
+      return;  // a frame out of order: its bin is closed
+    }
+  }
+  const bool closedOne = !bins_.empty();
+  bins_.push_back(Point{x, d});
+  if (bins_.size() > kWindowBins) {
+    bins_.erase(bins_.begin());
+  }
+  if (closedOne) {
+    Fit();
+  }
+}
+
+void StampModel::Fit() {
+  // The newest bin has only just opened: the fit uses the closed ones.
+  const size_t n = bins_.size() - 1;
+  const size_t third = n / 3;
+  auto lowest = [&](size_t from, size_t to) {
+    size_t best = from;
+    double bestAt = 0.0;
+    for (size_t i = from; i < to; ++i) {
+      const double at = static_cast<double>(bins_[i].d) - slope_ * static_cast<double>(bins_[i].x);
+      if (i == from || at < bestAt) {
+        best = i;
+        bestAt = at;
+      }
+    }
+    return best;
+  };
+  // The mean of the few lowest points of a third: steadier than the lowest alone.
+  auto lowCentre = [&](size_t from, size_t to) {
+    std::vector<std::pair<double, size_t>> order;
+    for (size_t i = from; i < to; ++i) {
+      order.emplace_back(static_cast<double>(bins_[i].d) - slope_ * static_cast<double>(bins_[i].x), i);
+    }
+    const size_t k = std::min<size_t>(kLowPoints, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
+    double x = 0.0;
+    double d = 0.0;
+    for (size_t i = 0; i < k; ++i) {
+      x += static_cast<double>(bins_[order[i].second].x);
+      d += static_cast<double>(bins_[order[i].second].d);
+    }
+    return std::pair<double, double>{x / static_cast<double>(k), d / static_cast<double>(k)};
+  };
+  if (n >= kSettleBins) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto [px, pd] = lowCentre(0, third);
+      const auto [qx, qd] = lowCentre(n - third, n);
+      if (qx > px) {
+        slope_ = std::clamp((qd - pd) / (qx - px), -kMaxRateError, kMaxRateError);
+        slopeFitted_ = true;
+      }
+    }
+    if (slopeFitted_ && !settled_) {
+      settled_ = true;
+      framesUntilSettled_ = frames_;
+    }
+  }
+  // The line runs through the lowest recent point: the delay least met lately
+  // (before the rate is known, the lowest point of all).
+  const Point& r = bins_[lowest(settled_ && n >= kSettleBins ? n - third : 0, n + 1)];
+  intercept_ = static_cast<double>(r.d) - slope_ * static_cast<double>(r.x);
+}
+
+std::optional<int64_t> StampModel::SenderStamp(const FrameTimes& frame, int64_t streamTicks,
+                                               int64_t envelopeStamp) {
+  if (!frame.senderTicks) {
+    return std::nullopt;
+  }
+  const int64_t sender = *frame.senderTicks;
+  const int64_t arrival = frame.arrivalTicks;
+  const int64_t map = sender - streamTicks;
+  std::string refusal;
+  if (sender > arrival + kSenderAheadTicks) {
+    refusal = "sender clock ahead of arrival by " + Ms(sender - arrival);
+  } else if (sender > envelopeStamp + kSenderAheadTicks) {
+    // Later than the frame could have come with the least delay seen: the
+    // sender's clock runs ahead of the host's.
+    refusal = "sender clock ahead of the least delay by " + Ms(sender - envelopeStamp);
+  } else if (arrival - sender > kSenderMaxDelayTicks) {
+    refusal = "sender clock behind arrival by " + Ms(arrival - sender);
+  } else if (lastSenderMap_ && std::llabs(map - *lastSenderMap_) > kSenderAgreeTicks) {
+    refusal = "consecutive sender times disagree by " + Ms(std::llabs(map - *lastSenderMap_));
+  }
+  const bool second = lastSenderMap_.has_value();
+  lastSenderMap_ = map;
+  if (refusal.empty()) {
+    if (!second) {
+      return std::nullopt;  // one sender time proves nothing yet
+    }
+    if (!senderTrusted_) {
+      Trace("stamps from the sender clock from frame " + std::to_string(frames_));
+    }
+    senderTrusted_ = true;
+    senderRefusal_.clear();
+    return sender;
+  }
+  if (senderTrusted_ || senderRefusal_.empty()) {
+    Trace("stamps from the stream clock from frame " + std::to_string(frames_) + ": " + refusal);
+  }
+  senderTrusted_ = false;
+  senderRefusal_ = refusal;
+  return std::nullopt;
+}
+
+int64_t StampModel::Emit(int64_t stamp, int64_t arrival, StampSource source) {
+  if (lastStamp_ && stamp < *lastStamp_) {
+    stamp = *lastStamp_;
+  }
+  lastStamp_ = stamp;
+  lastSource_ = source;
+  const int64_t delay = arrival - stamp;
+  PushRing(recentDelays_, recentNext_, delay);
+  if (!haveSmallestDelay_ || delay < smallestDelay_) {
+    smallestDelay_ = delay;
+    haveSmallestDelay_ = true;
+  }
+  return stamp;
+}
+
+void StampModel::Restart() {
+  lastRaw_.reset();
+  wrapOffset_ = 0;
+  restartPending_ = anchored_;
+}
+
+int64_t StampModel::Stamp(const FrameTimes& frame) {
+  ++frames_;
+  const int64_t arrival = frame.arrivalTicks;
+  if (!frame.streamTime) {
+    ++stampedOnArrival_;
+    return Emit(arrival, arrival, StampSource::Arrival);
+  }
+  const int64_t st = ToTicks(Unwrap(*frame.streamTime));
+  if (!anchored_) {
+    Anchor(st, arrival, "first frame");
+  } else if (restartPending_) {
+    Anchor(st, arrival, "stream opened again");
+  }
+  restartPending_ = false;
+
+  int64_t x = st - originStream_;
+  int64_t d = arrival - st - originDelta_;
+  bool late = false;
+  if (haveLastX_ && x < lastX_ - kStepTicks) {
+    Anchor(st, arrival, ("stream time went back by " + Ms(lastX_ - x)).c_str());
+  } else {
+    const double excess = static_cast<double>(d) - Line(x);
+    if (excess < -static_cast<double>(kStepTicks)) {
+      Anchor(st, arrival,
+             ("stream time ran ahead of arrival by " + Ms(static_cast<int64_t>(-excess))).c_str());
+    } else if (excess > static_cast<double>(kStepTicks)) {
+      // Late: either a backlog after a stall, which catches up (its excess
+      // shrinks by about one frame interval a frame), or a step back in stream
+      // time, whose excess stays.
+      const int64_t lateBy = static_cast<int64_t>(excess);
+      if (lastLate_ && haveLastX_ && (lastLateExcess_ - lateBy) * 2 < (x - lastX_)) {
+        Anchor(st, arrival, ("stream time fell behind arrival by " + Ms(lateBy)).c_str());
+      } else {
+        late = true;
+        lastLateExcess_ = lateBy;
+      }
+    }
+  }
+  x = st - originStream_;
+  d = arrival - st - originDelta_;
+
+  if (!late) {
+    double excess = static_cast<double>(d) - Line(x);
+    if (excess < 0) {
+      intercept_ += excess;  // a frame with less delay: the envelope sinks now
+      excess = 0;
+    }
+    NoteExcess(static_cast<int64_t>(std::llround(excess)));
+    AddPoint(x, d);
+  }
+  lastLate_ = late;
+  lastX_ = x;
+  haveLastX_ = true;
+
+  const int64_t stamp = st + originDelta_ + static_cast<int64_t>(std::floor(Line(x)));
+  if (const auto sender = SenderStamp(frame, st, stamp)) {
+    return Emit(*sender, arrival, StampSource::SenderClock);
+  }
+  return Emit(stamp, arrival, StampSource::StreamClock);
+}
+
+StampModelSummary StampModel::Summary() const {
+  StampModelSummary summary;
+  summary.source = lastSource_;
+  summary.rateErrorPpm = -slope_ * 1e6;
+  summary.smallestDelayTicks = haveSmallestDelay_ ? smallestDelay_ : 0;
+  summary.medianDelayTicks = Median(recentDelays_);
+  summary.frames = frames_;
+  summary.reanchors = reanchors_;
+  summary.stampedOnArrival = stampedOnArrival_;
+  summary.framesUntilSettled = framesUntilSettled_;
+  return summary;
+}
+
+}  // namespace stamps

@@ -1,0 +1,240 @@
+#include "stamps/stamp_model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace stamps {
+namespace {
+
+constexpr int64_t kFrameTicks = 40 * kTicksPerMs;  // 25 fps
+constexpr int64_t kPtsPerFrame = 3600;             // 90 kHz
+constexpr int64_t kWrap33 = int64_t{1} << 33;
+
+// A camera at 25 fps whose frames cross a link; every time is known.
+struct Stream {
+  const char* name;
+  int frames = 1500;                 // 60 s
+  double clockPpm = 0.0;             // camera clock against the host clock
+  int64_t jitterMaxTicks = 0;        // extra delay 0..max per frame, order kept
+  int64_t firstPts = 0;
+  int stepAt = -1;                   // from this frame on the stream time jumps ...
+  int64_t stepPts = 0;               // ... by this much
+  int64_t gapBeforeStepTicks = 0;    // the camera sends nothing for this long before the step
+  int stallAt = -1;                  // the link holds frames from here ...
+  int64_t stallTicks = 0;            // ... for this long, then lets them through at once
+  int missingEvery = 0;              // every n-th frame has no stream time
+  bool senderClock = false;          // the frame carries its capture time by the sender's clock
+  int64_t senderAheadTicks = 0;      // ... which runs this far ahead of the host's
+  // Expectations.
+  uint64_t reanchors = 0;
+  StampSource source = StampSource::StreamClock;
+};
+
+struct Frame {
+  FrameTimes times;
+  int64_t captureTicks = 0;
+};
+
+
+std::vector<Frame> Generate(const Stream& s) {
+  std::vector<Frame> out;
+  std::mt19937_64 random(12345);
+  const int64_t t0 = 1000 * kTicksPerSecond;
+  const int64_t baseDelay = 5 * kTicksPerMs;
+  int64_t lastArrival = 0;
+  for (int k = 0; k < s.frames; ++k) {
+    Frame f;
+    const int64_t gap = (s.stepAt >= 0 && k >= s.stepAt) ? s.gapBeforeStepTicks : 0;
+    f.captureTicks = t0 + k * kFrameTicks + gap;
+    int64_t pts = s.firstPts +
+                  std::llround(static_cast<double>(k) * kPtsPerFrame * (1.0 + s.clockPpm * 1e-6));
+    if (s.stepAt >= 0 && k >= s.stepAt) {
+      pts += s.stepPts;
+    }
+    pts = ((pts % kWrap33) + kWrap33) % kWrap33;
+    const int64_t jitter =
+        s.jitterMaxTicks > 0 ? static_cast<int64_t>(random() % (s.jitterMaxTicks + 1)) : 0;
+    int64_t arrival = f.captureTicks + baseDelay + jitter;
+    const int64_t stallFrom = t0 + s.stallAt * kFrameTicks;
+    if (s.stallAt >= 0 && f.captureTicks >= stallFrom && f.captureTicks < stallFrom + s.stallTicks) {
+      arrival = std::max(stallFrom + s.stallTicks, lastArrival + kTicksPerMs);  // the burst
+    }
+    arrival = std::max(arrival, lastArrival);
+    lastArrival = arrival;
+    f.times.arrivalTicks = arrival;
+    if (s.missingEvery == 0 || k % s.missingEvery != s.missingEvery / 2) {
+      f.times.streamTime = pts;
+    }
+    if (s.senderClock) {
+      f.times.senderTicks = f.captureTicks + s.senderAheadTicks + static_cast<int64_t>(random() % 10);
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+int64_t Percentile(std::vector<int64_t> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+class StampModelStreams : public ::testing::TestWithParam<Stream> {};
+
+// Stamps lie within 1 ms of the true capture time plus one constant per stream,
+// and never go backwards, once the model has settled.
+TEST_P(StampModelStreams, StampsFollowCaptureTime) {
+  const Stream& s = GetParam();
+  const std::vector<Frame> frames = Generate(s);
+  std::vector<std::string> traces;
+  StampModel model(StampModelConfig{TimeBase{1, 90000}, 33},
+                   [&](const std::string& line) { traces.push_back(line); });
+  std::vector<int64_t> stamps;
+  for (const Frame& f : frames) {
+    stamps.push_back(model.Stamp(f.times));
+  }
+
+  for (size_t k = 1; k < stamps.size(); ++k) {
+    ASSERT_GE(stamps[k], stamps[k - 1]) << "frame " << k;
+  }
+
+  // Judged from 15 s on (the model settles within that under 40 ms of jitter), leaving out frames
+  // without stream time and the two frames a step may take to re-anchor.
+  const int judgeFrom = 375;
+  auto judged = [&](int k) {
+    if (k < judgeFrom || !frames[k].times.streamTime) {
+      return false;
+    }
+    return !(s.stepAt >= 0 && k >= s.stepAt && k < s.stepAt + 2);
+  };
+  std::vector<int64_t> offsets;
+  for (int k = 0; k < s.frames; ++k) {
+    if (judged(k)) {
+      offsets.push_back(stamps[k] - frames[k].captureTicks);
+    }
+  }
+  const int64_t c = Percentile(offsets, 0.5);
+  std::vector<int64_t> errors;
+  int64_t worst = 0;
+  int worstFrame = -1;
+  for (int k = 0; k < s.frames; ++k) {
+    if (judged(k)) {
+      const int64_t e = std::llabs(stamps[k] - frames[k].captureTicks - c);
+      errors.push_back(e);
+      if (e > worst) {
+        worst = e;
+        worstFrame = k;
+      }
+    }
+  }
+  EXPECT_LE(worst, kTicksPerMs) << "worst frame " << worstFrame << ", constant " << c;
+  // The constant is the smallest transport delay (5 ms here), or nothing with
+  // a sender clock on the host's clock.
+  const int64_t expectedC = s.source == StampSource::SenderClock ? 0 : 5 * kTicksPerMs;
+  EXPECT_NEAR(static_cast<double>(c), static_cast<double>(expectedC), kTicksPerMs);
+  // Every stamp stays at or before its arrival, except by the sender clock.
+  if (s.source == StampSource::StreamClock) {
+    for (int k = 0; k < s.frames; ++k) {
+      ASSERT_LE(stamps[k], frames[k].times.arrivalTicks) << "frame " << k;
+    }
+  }
+
+  const StampModelSummary summary = model.Summary();
+  EXPECT_EQ(summary.source, s.source);
+  EXPECT_EQ(summary.reanchors, s.reanchors);
+  EXPECT_EQ(summary.frames, static_cast<uint64_t>(s.frames));
+  const uint64_t missing = s.missingEvery ? static_cast<uint64_t>(s.frames / s.missingEvery) : 0;
+  EXPECT_EQ(summary.stampedOnArrival, missing);
+  ASSERT_TRUE(summary.framesUntilSettled.has_value());
+  EXPECT_LE(*summary.framesUntilSettled, 260u);
+  if (s.source == StampSource::StreamClock && s.stepAt < 0) {
+    EXPECT_NEAR(summary.rateErrorPpm, s.clockPpm, 30.0);
+  }
+  const size_t reanchorTraces = static_cast<size_t>(std::count_if(
+      traces.begin(), traces.end(),
+      [](const std::string& t) { return t.find("re-anchored") != std::string::npos; }));
+  EXPECT_EQ(reanchorTraces, s.reanchors);
+  RecordProperty("p99_us", std::to_string(Percentile(errors, 0.99) / 10));
+}
+
+const int64_t kMs = kTicksPerMs;
+
+INSTANTIATE_TEST_SUITE_P(
+    Synthetic, StampModelStreams,
+    ::testing::Values(
+        Stream{.name = "clean"},
+        Stream{.name = "jitter_0_40ms", .jitterMaxTicks = 40 * kMs},
+        Stream{.name = "clock_plus_200ppm", .clockPpm = 200, .jitterMaxTicks = 40 * kMs},
+        Stream{.name = "clock_minus_300ppm", .clockPpm = -300, .jitterMaxTicks = 40 * kMs},
+        Stream{.name = "wrap_33_bits", .jitterMaxTicks = 10 * kMs, .firstPts = kWrap33 - 30 * 90000},
+        Stream{.name = "step_forward", .jitterMaxTicks = 1 * kMs, .stepAt = 900,
+               .stepPts = 3600 * 90000, .reanchors = 1},
+        Stream{.name = "step_back", .jitterMaxTicks = 1 * kMs, .stepAt = 900,
+               .stepPts = -20 * 90000, .reanchors = 1},
+        // The camera restarts: 2 s without frames, its stream time only 0.5 s on.
+        Stream{.name = "restart_behind", .jitterMaxTicks = 1 * kMs, .stepAt = 900,
+               .stepPts = 45000, .gapBeforeStepTicks = 2 * kTicksPerSecond, .reanchors = 1},
+        Stream{.name = "stall_5s_burst", .jitterMaxTicks = 10 * kMs, .stallAt = 700,
+               .stallTicks = 5 * kTicksPerSecond},
+        Stream{.name = "missing_pts", .jitterMaxTicks = 10 * kMs, .missingEvery = 50},
+        Stream{.name = "sender_clock", .jitterMaxTicks = 40 * kMs, .senderClock = true,
+               .source = StampSource::SenderClock},
+        Stream{.name = "sender_clock_ahead", .jitterMaxTicks = 40 * kMs, .senderClock = true,
+               .senderAheadTicks = 50 * kMs}),
+    [](const ::testing::TestParamInfo<Stream>& info) { return std::string(info.param.name); });
+
+// Before the model settles, the first frame is stamped on arrival and later
+// ones no later than their arrival.
+TEST(StampModel, FirstFrameIsStampedOnArrival) {
+  StampModel model(StampModelConfig{});
+  EXPECT_EQ(model.Stamp(FrameTimes{.streamTime = 1000, .arrivalTicks = 5'000'000}), 5'000'000);
+  EXPECT_FALSE(model.Settled());
+  // 40 ms on in stream time, arrived 30 ms late: stamped 40 ms after the first.
+  EXPECT_EQ(model.Stamp(FrameTimes{.streamTime = 1000 + 3600, .arrivalTicks = 5'700'000}),
+            5'400'000);
+}
+
+// A stream opened again starts its stream time afresh: the next frame
+// re-anchors at once and the stamps do not go back.
+TEST(StampModel, RestartReanchorsOnTheNextFrame) {
+  std::vector<std::string> traces;
+  StampModel model(StampModelConfig{}, [&](const std::string& t) { traces.push_back(t); });
+  int64_t arrival = 10 * kTicksPerSecond;
+  int64_t last = 0;
+  for (int k = 0; k < 50; ++k, arrival += kFrameTicks) {
+    last = model.Stamp(FrameTimes{.streamTime = 500000 + k * 3600, .arrivalTicks = arrival});
+  }
+  model.Restart();
+  // The new stream's time starts 60 ms behind the old one: too small to be seen
+  // as a step, but the restart says so.
+  const int64_t stamp =
+      model.Stamp(FrameTimes{.streamTime = 500000 + 48 * 3600, .arrivalTicks = arrival});
+  EXPECT_EQ(stamp, arrival);
+  EXPECT_GT(stamp, last);
+  EXPECT_EQ(model.Summary().reanchors, 1u);
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_NE(traces[0].find("stream opened again"), std::string::npos);
+}
+
+// Time bases other than 90 kHz, and a stream time that does not wrap.
+TEST(StampModel, MillisecondTimeBase) {
+  StampModel model(StampModelConfig{TimeBase{1, 1000}, 0});
+  int64_t arrival = kTicksPerSecond;
+  for (int k = 0; k < 200; ++k, arrival += kFrameTicks) {
+    const int64_t extra = (k % 3) * kTicksPerMs;
+    const int64_t stamp =
+        model.Stamp(FrameTimes{.streamTime = int64_t{1} << 40 | (k * 40), .arrivalTicks = arrival + extra});
+    if (k > 0) {
+      EXPECT_EQ(stamp, arrival) << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stamps
