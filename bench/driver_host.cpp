@@ -66,6 +66,7 @@ std::u16string WriteConfiguration(const std::string& path, const std::vector<Cam
         file << "<Packet type=\"48\" subtype=\"2\" id=\"" << c.id << "\" name=\"" << name
              << " video\" active=\"1\" sampleRate=\"" << rate << "\" dataType=\"" << c.dataType << "\">\n";
         parameter("gopSize", "VT_UI4", std::to_string(c.gopSize));
+        if (c.timeStamps >= 0) parameter("timeStamps", "VT_UI1", std::to_string(c.timeStamps));
         file << "</Packet>\n</Connector>\n</System>\n";
     }
     file << "</Configuration>\n";
@@ -95,6 +96,10 @@ DriverHost::DriverHost() {
                    std::sscanf(text.c_str() + flags, "' packet flags: key frame %lld - null %lld - corrupt %lld",
                                &key, &null, &corrupt) == 3) {
             sinkTotals_.corrupt += corrupt;
+        } else if (text.find("' time stamps: ") != std::string::npos ||
+                   text.find("stamps re-anchored") != std::string::npos ||
+                   text.find("sender clock") != std::string::npos) {
+            stampTraces_.push_back(text);
         } else if (level != quorapi::TraceLevel::Information || text.find("could not be stopped") != std::string::npos) {
             ++complaints_["trace: " + ComplaintKey(text)];
         }
@@ -160,8 +165,7 @@ void DriverHost::ExpectMotion(std::vector<std::int32_t> packetIds) {
     motionIds_ = std::move(packetIds);
 }
 
-void DriverHost::SetPictureObserver(
-    std::function<void(std::int32_t, Clock::time_point, const std::uint8_t*, std::int32_t)> f) {
+void DriverHost::SetPictureObserver(PictureObserver f) {
     std::lock_guard lock(mutex_);
     pictureObserver_ = std::move(f);
 }
@@ -176,12 +180,17 @@ SinkTotals DriverHost::TakeSinkTotals() {
     return std::exchange(sinkTotals_, {});
 }
 
+std::vector<std::string> DriverHost::TakeStampTraces() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(stampTraces_, {});
+}
+
 std::map<std::string, int> DriverHost::TakeComplaints() {
     std::lock_guard lock(mutex_);
     return std::exchange(complaints_, {});
 }
 
-std::int32_t DriverHost::OnData(std::int32_t packetId, std::int32_t, std::int64_t*, std::int32_t* dataSize,
+std::int32_t DriverHost::OnData(std::int32_t packetId, std::int32_t, std::int64_t* timeStamp, std::int32_t* dataSize,
                                 void* data) {
     const Clock::time_point now = Clock::now();
     std::lock_guard hostLock(g_hostMutex);
@@ -192,11 +201,12 @@ std::int32_t DriverHost::OnData(std::int32_t packetId, std::int32_t, std::int64_
         std::find(self.motionIds_.begin(), self.motionIds_.end(), packetId) != self.motionIds_.end();
     std::int32_t frames = 1;
     if (motion && data != nullptr) frames = static_cast<const GopDescriptor*>(data)->frameCount;
-    self.arrivals_.push_back({now, packetId, frames, dataSize != nullptr ? *dataSize : 0});
+    const std::int64_t stamp = timeStamp != nullptr ? *timeStamp : 0;
+    self.arrivals_.push_back({now, packetId, frames, dataSize != nullptr ? *dataSize : 0, stamp});
     auto observer = self.pictureObserver_;
     lock.unlock();
     if (!motion && observer && data != nullptr && dataSize != nullptr) {
-        observer(packetId, now, static_cast<const std::uint8_t*>(data), *dataSize);
+        observer(packetId, now, stamp, static_cast<const std::uint8_t*>(data), *dataSize);
     }
     return 0;
 }

@@ -32,6 +32,7 @@ struct CameraConfig {
     std::int32_t dataType = kPicture;
     double sampleRate = 25.0;
     int gopSize = 25;
+    int timeStamps = -1;          // channel parameter "timeStamps"; -1: not written
 };
 
 // Writes the configuration file and returns its path as UTF-16.
@@ -43,6 +44,7 @@ struct Arrival {
     std::int32_t packetId;
     std::int32_t frames;  // 1 for a picture, the group's frame count for a group
     std::int32_t bytes;   // the hand-off's data size
+    std::int64_t stamp;   // the driver's time stamp, 100 ns ticks
 };
 
 // Sink statistics as traced at the finish, summed over the channels.
@@ -76,7 +78,10 @@ public:
     // the earlier list).
     void ExpectMotion(std::vector<std::int32_t> packetIds);
     // Receives every picture's bytes on the calling (driver's) thread.
-    void SetPictureObserver(std::function<void(std::int32_t, Clock::time_point, const std::uint8_t*, std::int32_t)> f);
+    // The arguments: packet id, arrival, the driver's stamp, data, size.
+    using PictureObserver =
+        std::function<void(std::int32_t, Clock::time_point, std::int64_t, const std::uint8_t*, std::int32_t)>;
+    void SetPictureObserver(PictureObserver f);
 
     std::vector<Arrival> TakeArrivals();
     SinkTotals TakeSinkTotals();
@@ -84,6 +89,9 @@ public:
     // a short key ("Video stream lost", "Circular buffer overrun", ...).
     std::map<std::string, int> TakeComplaints();
     int ErrorMessages() const { return errorMessages_; }
+    // The channels' trace lines about their time stamps (the model's summary
+    // at the finish, re-anchors, the sender clock), in order.
+    std::vector<std::string> TakeStampTraces();
 
 private:
     static std::int32_t OnData(std::int32_t packetId, std::int32_t sampleCount, std::int64_t* timeStamp,
@@ -99,7 +107,8 @@ private:
     std::mutex mutex_;
     std::vector<Arrival> arrivals_;
     std::vector<std::int32_t> motionIds_;
-    std::function<void(std::int32_t, Clock::time_point, const std::uint8_t*, std::int32_t)> pictureObserver_;
+    PictureObserver pictureObserver_;
+    std::vector<std::string> stampTraces_;
     SinkTotals sinkTotals_;
     std::map<std::string, int> complaints_;
     int errorMessages_ = 0;

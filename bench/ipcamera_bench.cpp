@@ -13,9 +13,14 @@
 //       frames.
 //   bench_ipcamera camera-cost
 //       CPU of one live-encoding ffmpeg camera (H.264 720p at 25 Hz).
+//   bench_ipcamera stamps --scenario=clean|jitter|clock|restart|stall [--seconds=S]
+//       The stamps of two channels fed the same stream of a camera that
+//       stamps its frames, one with "timeStamps" 0 (arrival), one with 1
+//       (capture time), against each frame's capture time.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +37,8 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -610,7 +617,18 @@ int RunMany() {
 
 struct Received {
     Clock::time_point at;
+    std::int64_t stamp;  // the driver's, 100 ns ticks
+    std::int32_t packetId;
     std::vector<std::uint8_t> jpeg;
+};
+
+// One picture read back: its frame number (-1: unreadable), arrival, stamp
+// and channel.
+struct ReadPicture {
+    int number;
+    Clock::time_point at;
+    std::int64_t stamp;
+    std::int32_t packetId;
 };
 
 // Reads the frame numbers of the pictures on a thread of its own, so that
@@ -620,9 +638,10 @@ public:
     NumberReader() : worker_([this] { Work(); }) {}
     ~NumberReader() { Finish(); }
 
-    void Add(Clock::time_point at, const std::uint8_t* data, std::int32_t size) {
+    void Add(Clock::time_point at, const std::uint8_t* data, std::int32_t size, std::int64_t stamp = 0,
+             std::int32_t packetId = 0) {
         std::lock_guard lock(mutex_);
-        queue_.push_back({at, std::vector<std::uint8_t>(data, data + size)});
+        queue_.push_back({at, stamp, packetId, std::vector<std::uint8_t>(data, data + size)});
         changed_.notify_one();
     }
     void Finish() {
@@ -633,8 +652,8 @@ public:
         }
         if (worker_.joinable()) worker_.join();
     }
-    // Frame number (-1: unreadable) and arrival of each picture, in order.
-    const std::vector<std::pair<int, Clock::time_point>>& Results() const { return results_; }
+    // Every picture, in the order of arrival.
+    const std::vector<ReadPicture>& Results() const { return results_; }
     // CPU time of the reading thread so far, seconds.
     double CpuSeconds() const { return cpuNs_.load() * 1e-9; }
 
@@ -673,7 +692,7 @@ private:
             }
             packet->data = nullptr;
             packet->size = 0;
-            results_.emplace_back(number, item.at);
+            results_.push_back({number, item.at, item.stamp, item.packetId});
         }
     }
 
@@ -681,7 +700,7 @@ private:
     std::condition_variable changed_;
     std::deque<Received> queue_;
     bool done_ = false;
-    std::vector<std::pair<int, Clock::time_point>> results_;  // worker only until joined
+    std::vector<ReadPicture> results_;  // worker only until joined
     std::atomic<std::int64_t> cpuNs_{0};
     std::thread worker_;
 };
@@ -712,7 +731,8 @@ int RunLatency() {
     bench::DriverHost host;
     auto reader = std::make_unique<NumberReader>();
     std::atomic<std::size_t> pictureCount{0};
-    host.SetPictureObserver([&](std::int32_t, Clock::time_point at, const std::uint8_t* data, std::int32_t size) {
+    host.SetPictureObserver([&](std::int32_t, Clock::time_point at, std::int64_t, const std::uint8_t* data,
+                                std::int32_t size) {
         pictureCount.fetch_add(1);
         reader->Add(at, data, size);
     });
@@ -756,9 +776,9 @@ int RunLatency() {
     int lowest = -1, highest = -1;
     std::vector<bool> seen(sent.size(), false);
     const auto& results = reader->Results();
-    const Clock::time_point start = results.empty() ? Clock::now() : results.front().second;
-    const Clock::time_point end = results.empty() ? start : results.back().second;
-    for (const auto& [number, at] : results) {
+    const Clock::time_point start = results.empty() ? Clock::now() : results.front().at;
+    const Clock::time_point end = results.empty() ? start : results.back().at;
+    for (const auto& [number, at, stamp, id] : results) {
         if (number < 0 || static_cast<std::size_t>(number) >= sent.size()) {
             ++unreadable;
             continue;
@@ -778,7 +798,7 @@ int RunLatency() {
     if (const std::string dump = Arg("dump", ""); !dump.empty()) {
         // frame number, arrival in seconds from the first, send to hand-off in ms
         if (FILE* file = std::fopen(dump.c_str(), "w")) {
-            for (const auto& [number, at] : results) {
+            for (const auto& [number, at, stamp, id] : results) {
                 if (number < 0 || static_cast<std::size_t>(number) >= sent.size()) continue;
                 std::fprintf(file, "%d,%.3f,%.2f\n", number, Seconds(at - start).count(),
                              std::chrono::duration<double, std::milli>(at - sent[number]).count());
@@ -865,6 +885,339 @@ int RunLatency() {
 }
 
 // ---------------------------------------------------------------------------
+// 4. Time stamps through the driver
+
+// A loopback link between the stamping camera and the driver: it passes every
+// datagram on to each of its targets (one per channel, so that the channels
+// see the very same stream), delayed by a random 0..maxDelayMs with the order
+// kept. Held, it keeps what comes; let go, it sends the backlog at four times
+// the pace it came in (a camera that resumes after a stall and bursts its
+// backlog), then carries on.
+class JitterLink {
+public:
+    JitterLink(std::vector<std::uint16_t> targets, int maxDelayMs)
+        : targets_(std::move(targets)), maxDelayMs_(maxDelayMs) {
+        in_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        out_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 8 << 20;
+        if (::setsockopt(in_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+            (void)::setsockopt(in_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        if (::setsockopt(out_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+            (void)::setsockopt(out_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(in_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("the link cannot bind a port on 127.0.0.1");
+        }
+        socklen_t length = sizeof address;
+        (void)::getsockname(in_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~JitterLink() {
+        stop_ = true;
+        thread_.join();
+        ::close(in_);
+        ::close(out_);
+    }
+    JitterLink(const JitterLink&) = delete;
+    JitterLink& operator=(const JitterLink&) = delete;
+
+    std::uint16_t Port() const { return port_; }  // the camera sends here
+    void Hold(bool on) { hold_ = on; }
+
+private:
+    struct Datagram {
+        Clock::time_point due;
+        std::vector<char> bytes;
+    };
+
+    void Run() {
+        std::mt19937 random(7);
+        std::deque<Datagram> queue;
+        std::vector<std::pair<Clock::time_point, std::vector<char>>> held;
+        Clock::time_point holdStart{};
+        Clock::time_point lastDue = Clock::now();
+        std::vector<char> buffer(65536);
+        bool holding = false;
+        while (!stop_) {
+            pollfd fd{in_, POLLIN, 0};
+            const bool readable = ::poll(&fd, 1, 1) > 0;
+            const Clock::time_point now = Clock::now();
+            if (hold_ && !holding) {
+                holding = true;
+                holdStart = now;
+            } else if (!hold_ && holding) {
+                holding = false;
+                for (auto& [came, bytes] : held) {
+                    lastDue = std::max(lastDue, now + (came - holdStart) / 4);
+                    queue.push_back({lastDue, std::move(bytes)});
+                }
+                held.clear();
+            }
+            if (readable) {
+                const ssize_t n = ::recv(in_, buffer.data(), buffer.size(), 0);
+                if (n > 0) {
+                    std::vector<char> bytes(buffer.begin(), buffer.begin() + n);
+                    if (holding) {
+                        held.emplace_back(now, std::move(bytes));
+                    } else {
+                        const auto delay = std::chrono::microseconds(
+                            maxDelayMs_ > 0 ? random() % (static_cast<unsigned>(maxDelayMs_) * 1000u + 1u) : 0);
+                        lastDue = std::max(lastDue, now + delay);
+                        queue.push_back({lastDue, std::move(bytes)});
+                    }
+                }
+            }
+            while (!queue.empty() && queue.front().due <= Clock::now()) {
+                for (std::uint16_t target : targets_) {
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    to.sin_port = htons(target);
+                    (void)::sendto(out_, queue.front().bytes.data(), queue.front().bytes.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+                }
+                queue.pop_front();
+            }
+        }
+    }
+
+    std::vector<std::uint16_t> targets_;
+    int maxDelayMs_;
+    std::uint16_t port_ = 0;
+    int in_ = -1;
+    int out_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> hold_{false};
+    std::thread thread_;
+};
+
+// One channel's pictures against the camera's capture times.
+struct StampFigures {
+    std::size_t pictures = 0, judged = 0, unreadable = 0, backwards = 0;
+    double c = NAN, cAfter = NAN;      // ms: median of stamp - capture before and after the event
+    double p50 = NAN, p99 = NAN, max = NAN;  // ms: |stamp - capture - c| from judgeFrom on
+    std::optional<std::size_t> settledFrames;  // frames from the first until 50 in a row are within 1 ms
+    std::optional<std::size_t> reanchorFrames;  // frames after the event until 25 in a row are within 1 ms of cAfter
+    double reanchorMs = NAN;                      // capture time from the event to the first of those
+};
+
+struct StampedFrame {
+    int number;
+    double captureS;  // capture time, seconds from the first picture's capture
+    double errorMs;   // stamp - capture
+};
+
+StampFigures FigureStamps(const std::vector<StampedFrame>& frames, std::size_t unreadable, std::size_t backwards,
+                          double judgeFromS, std::optional<double> eventS, std::optional<int> firstNumberAfter) {
+    StampFigures f;
+    f.pictures = frames.size() + unreadable;
+    f.unreadable = unreadable;
+    f.backwards = backwards;
+    auto afterEvent = [&](const StampedFrame& s) {
+        if (!eventS) return false;
+        return firstNumberAfter ? s.number >= *firstNumberAfter : s.captureS >= *eventS;
+    };
+    std::vector<double> before, after, deviations;
+    for (const StampedFrame& s : frames) {
+        if (s.captureS >= judgeFromS && !afterEvent(s)) before.push_back(s.errorMs);
+        if (eventS && s.captureS >= *eventS + 8.0) after.push_back(s.errorMs);
+    }
+    f.c = Median(before);
+    f.cAfter = eventS ? Median(after) : f.c;
+    for (const StampedFrame& s : frames) {
+        if (s.captureS >= judgeFromS) deviations.push_back(std::fabs(s.errorMs - f.c));
+    }
+    f.judged = deviations.size();
+    f.p50 = Percentile(deviations, 50);
+    f.p99 = Percentile(deviations, 99);
+    f.max = deviations.empty() ? NAN : *std::max_element(deviations.begin(), deviations.end());
+    auto firstRun = [&](std::size_t from, double c, std::size_t run) -> std::optional<std::size_t> {
+        std::size_t inRow = 0;
+        for (std::size_t i = from; i < frames.size(); ++i) {
+            inRow = std::fabs(frames[i].errorMs - c) <= 1.0 ? inRow + 1 : 0;
+            if (inRow == run) return i + 1 - run - from;
+        }
+        return std::nullopt;
+    };
+    f.settledFrames = firstRun(0, f.c, 50);
+    if (eventS) {
+        std::size_t first = 0;
+        while (first < frames.size() && !afterEvent(frames[first])) ++first;
+        f.reanchorFrames = firstRun(first, f.cAfter, 25);
+        if (f.reanchorFrames) f.reanchorMs = (frames[first + *f.reanchorFrames].captureS - *eventS) * 1e3;
+    }
+    return f;
+}
+
+int RunStamps() {
+    const std::string scenario = Arg("scenario", "clean");
+    const double seconds = ArgNumber("seconds", 32);
+    const double judgeFrom = ArgNumber("judge-from", 15);
+    const double eventAt = ArgNumber("event-at", 20);
+    const double stallSeconds = ArgNumber("stall", 5);
+    if (scenario != "clean" && scenario != "jitter" && scenario != "clock" && scenario != "restart" &&
+        scenario != "stall") {
+        std::fprintf(stderr, "stamps: unknown scenario %s (clean|jitter|clock|restart|stall)\n", scenario.c_str());
+        return 2;
+    }
+    av_log_set_level(AV_LOG_WARNING);
+    const std::uint16_t arrivalPort = ReaderUdpPort();
+    const std::uint16_t capturePort = ReaderUdpPort();
+    JitterLink link({arrivalPort, capturePort}, scenario == "jitter" ? 40 : 0);
+
+    bench::StampingCameraOptions options;
+    options.port = link.Port();
+    options.clockPpm = scenario == "clock" ? 200.0 : 0.0;
+    auto camera = std::make_unique<bench::StampingCamera>(options);
+    std::unique_ptr<bench::StampingCamera> restarted;
+    std::string error;
+    if (!camera->Start(&error)) {
+        std::fprintf(stderr, "stamps: %s\n", error.c_str());
+        return 1;
+    }
+
+    Scratch scratch;
+    bench::DriverHost host;
+    auto reader = std::make_unique<NumberReader>();
+    host.SetPictureObserver([&](std::int32_t id, Clock::time_point at, std::int64_t stamp, const std::uint8_t* data,
+                                std::int32_t size) { reader->Add(at, data, size, stamp, id); });
+    if (!host.Open(VACQ_DRIVER_PATH)) return 1;
+    constexpr std::int32_t kArrivalId = 600, kCaptureId = 601;
+    const double rate = static_cast<double>(options.rateHz);
+    const std::u16string path = bench::WriteConfiguration(
+        scratch.File("stamps.xml"),
+        {{.id = kArrivalId, .transport = 1, .port = arrivalPort, .sampleRate = rate, .timeStamps = 0},
+         {.id = kCaptureId, .transport = 1, .port = capturePort, .sampleRate = rate, .timeStamps = 1}});
+    auto& api = host.Api();
+    if (!host.Call("InitHardware", api.InitHardware(path.c_str(), host.Buffer())) ||
+        !host.Call("PrepareAcquisition", api.PrepareAcquisition(host.Buffer())) ||
+        !host.Call("StartAcquisition", api.StartAcquisition(host.Buffer()))) {
+        return 1;
+    }
+    const std::string loadBefore = bench::LoadAverage();
+    const Clock::time_point started = Clock::now();
+    std::optional<Clock::time_point> event;
+    std::optional<int> firstNumberAfter;
+    if (scenario == "restart" || scenario == "stall") {
+        std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(Seconds(eventAt)));
+        if (scenario == "restart") {
+            // The camera stops and comes back a second later: a new encoder,
+            // its stream time from 0 again, its numbers following on.
+            camera->Stop();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            options.firstNumber = static_cast<int>(camera->CaptureTimes().size()) + 25;
+            firstNumberAfter = options.firstNumber;
+            restarted = std::make_unique<bench::StampingCamera>(options);
+            event = Clock::now();
+            if (!restarted->Start(&error)) {
+                std::fprintf(stderr, "stamps: restart: %s\n", error.c_str());
+                return 1;
+            }
+        } else {
+            event = Clock::now();
+            link.Hold(true);
+            std::this_thread::sleep_for(Seconds(stallSeconds));
+            link.Hold(false);
+        }
+    }
+    std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)));
+    const std::string loadAfter = bench::LoadAverage();
+    (void)host.Call("StopAcquisition", api.StopAcquisition(host.Buffer()));
+    (void)host.Call("FinishAcquisition", api.FinishAcquisition(host.Buffer()));
+    host.Close();
+    camera->Stop();
+    if (restarted) restarted->Stop();
+    reader->Finish();
+    host.SetPictureObserver({});
+
+    std::vector<Clock::time_point> captures = camera->CaptureTimes();
+    if (restarted) {
+        const auto more = restarted->CaptureTimes();
+        if (more.size() > captures.size()) captures.resize(more.size());
+        for (std::size_t i = 0; i < more.size(); ++i) {
+            if (more[i] != Clock::time_point{}) captures[i] = more[i];
+        }
+    }
+    const auto& results = reader->Results();
+    std::optional<Clock::time_point> origin;
+    for (const ReadPicture& r : results) {
+        if (r.number >= 0 && static_cast<std::size_t>(r.number) < captures.size() &&
+            captures[r.number] != Clock::time_point{}) {
+            origin = origin ? std::min(*origin, captures[r.number]) : captures[r.number];
+        }
+    }
+    if (!origin) {
+        std::fprintf(stderr, "stamps: no picture with a readable frame number arrived\n");
+        return 1;
+    }
+    const std::optional<double> eventS =
+        event ? std::optional<double>(Seconds(*event - *origin).count()) : std::nullopt;
+    std::map<std::int32_t, StampFigures> figures;
+    for (const std::int32_t id : {kArrivalId, kCaptureId}) {
+        std::vector<StampedFrame> frames;
+        std::size_t unreadable = 0, backwards = 0;
+        std::int64_t lastStamp = INT64_MIN;
+        for (const ReadPicture& r : results) {
+            if (r.packetId != id) continue;
+            if (r.stamp < lastStamp) ++backwards;
+            lastStamp = r.stamp;
+            if (r.number < 0 || static_cast<std::size_t>(r.number) >= captures.size() ||
+                captures[r.number] == Clock::time_point{}) {
+                ++unreadable;
+                continue;
+            }
+            // Both on CLOCK_MONOTONIC: the driver's stamps in 100 ns ticks.
+            const double captureMs =
+                std::chrono::duration<double, std::milli>(captures[r.number].time_since_epoch()).count();
+            frames.push_back({r.number, Seconds(captures[r.number] - *origin).count(),
+                              static_cast<double>(r.stamp) / 1e4 - captureMs});
+        }
+        figures[id] = FigureStamps(frames, unreadable, backwards, judgeFrom, eventS, firstNumberAfter);
+    }
+
+    const char* what = scenario == "clean"    ? "clean loopback"
+                       : scenario == "jitter" ? "0-40 ms of delay per datagram, order kept"
+                       : scenario == "clock"  ? "camera clock 200 ppm fast (stream clock only, no sender reports)"
+                       : scenario == "restart"
+                           ? "camera restarted (1 s away, stream time from 0 again)"
+                           : "5 s stall, the backlog then sent at 4x its pace";
+    std::printf("scenario %s: %s; H.264 %dx%d at %d Hz, MPEG-TS over UDP; %.0f s recorded, judged from %.0f s "
+                "after the first capture%s; load average before %s, after %s\n",
+                scenario.c_str(), what, options.width, options.height, options.rateHz, seconds, judgeFrom,
+                eventS ? (", event at " + std::to_string(static_cast<int>(*eventS + 0.5)) + " s").c_str() : "",
+                loadBefore.c_str(), loadAfter.c_str());
+    std::printf("%-8s %-10s %4s %9s %7s %7s %8s %8s %9s %10s %10s %8s %5s\n", "scenario", "timeStamps", "", "c ms",
+                "p50", "p99", "max", "settled", "c after", "re-anchor", "re-anchor", "pictures", "back");
+    std::printf("%-8s %-10s %4s %9s %7s %7s %8s %8s %9s %10s %10s %8s %5s\n", "", "", "", "", "ms", "ms", "ms",
+                "frames", "ms", "frames", "ms", "", "");
+    for (const auto& [id, f] : figures) {
+        auto optional = [](const std::optional<std::size_t>& v, bool applies) {
+            return !applies ? std::string("-") : v ? std::to_string(*v) : std::string("never");
+        };
+        char reanchorMs[32] = "-";
+        if (eventS && !std::isnan(f.reanchorMs)) std::snprintf(reanchorMs, sizeof reanchorMs, "%.0f", f.reanchorMs);
+        if (eventS && std::isnan(f.reanchorMs)) std::snprintf(reanchorMs, sizeof reanchorMs, "never");
+        char cAfter[32] = "-";
+        if (eventS) std::snprintf(cAfter, sizeof cAfter, "%.2f", f.cAfter);
+        std::printf("%-8s %-10s %4s %9.2f %7.2f %7.2f %8.2f %8s %9s %10s %10s %8zu %5zu\n", scenario.c_str(),
+                    id == kArrivalId ? "0 arrival" : "1 capture", "", f.c, f.p50, f.p99, f.max,
+                    optional(f.settledFrames, true).c_str(), cAfter, optional(f.reanchorFrames, bool(eventS)).c_str(),
+                    reanchorMs, f.pictures, f.backwards);
+        if (f.unreadable > 0) std::printf("  (%zu pictures with an unreadable frame number)\n", f.unreadable);
+    }
+    std::printf("the model's own account:\n");
+    for (const std::string& line : host.TakeStampTraces()) std::printf("  %s\n", line.c_str());
+    const auto complaints = host.TakeComplaints();
+    PrintComplaints(complaints);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // What one live-encoding ffmpeg camera costs.
 
 int RunCameraCost() {
@@ -893,7 +1246,7 @@ int RunCameraCost() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_ipcamera init|many|latency|camera-cost [--name=value ...]\n");
+        std::fprintf(stderr, "usage: bench_ipcamera init|many|latency|camera-cost|stamps [--name=value ...]\n");
         return 2;
     }
     for (int i = 2; i < argc; ++i) {
@@ -909,6 +1262,7 @@ int main(int argc, char** argv) {
         if (mode == "many") return RunMany();
         if (mode == "latency") return RunLatency();
         if (mode == "camera-cost") return RunCameraCost();
+        if (mode == "stamps") return RunStamps();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());
         return 1;

@@ -1,5 +1,6 @@
 #include "bench/stamping_camera.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -170,13 +171,16 @@ void StampingCamera::Send() {
     };
     const std::int64_t cpuStart = threadCpuNs();
     ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
-    const auto interval = std::chrono::nanoseconds(1'000'000'000LL / options_.rateHz);
+    const double intervalNs = 1e9 / options_.rateHz / (1.0 + options_.clockPpm * 1e-6);
     const Clock::time_point start = Clock::now();
-    for (int number = 0; !stop_.load(); ++number) {
-        std::this_thread::sleep_until(start + number * interval);
+    for (int number = options_.firstNumber; !stop_.load(); ++number) {
+        const Clock::time_point capture =
+            start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double, std::nano>(intervalNs * (number - options_.firstNumber)));
+        std::this_thread::sleep_until(capture);
         if (av_frame_make_writable(frame.get()) < 0) break;
         Draw(frame.get(), number);
-        frame->pts = number;
+        frame->pts = number - options_.firstNumber;
         if (avcodec_send_frame(encoder_.get(), frame.get()) < 0) break;
         while (avcodec_receive_packet(encoder_.get(), packet.get()) >= 0) {
             // No B-frames and no look-ahead: the packet is this frame.
@@ -193,6 +197,8 @@ void StampingCamera::Send() {
                 std::lock_guard lock(mutex_);
                 if (sendTimes_.size() <= static_cast<std::size_t>(number)) sendTimes_.resize(number + 1);
                 sendTimes_[number] = sent;
+                if (captureTimes_.size() <= static_cast<std::size_t>(number)) captureTimes_.resize(number + 1);
+                captureTimes_[number] = capture;
                 bytes_ += size;
                 // A PES packet's length field holds 16 bits: larger frames go without it.
                 if (size > 65000) ++largeFrames_;
@@ -209,6 +215,11 @@ std::vector<Clock::time_point> StampingCamera::SendTimes() {
     return sendTimes_;
 }
 
+std::vector<Clock::time_point> StampingCamera::CaptureTimes() {
+    std::lock_guard lock(mutex_);
+    return captureTimes_;
+}
+
 int StampingCamera::LargeFrames() {
     std::lock_guard lock(mutex_);
     return largeFrames_;
@@ -216,7 +227,8 @@ int StampingCamera::LargeFrames() {
 
 double StampingCamera::MeanFrameBytes() {
     std::lock_guard lock(mutex_);
-    return sendTimes_.empty() ? 0.0 : static_cast<double>(bytes_) / static_cast<double>(sendTimes_.size());
+    const std::size_t frames = sendTimes_.size() - std::min(sendTimes_.size(), static_cast<std::size_t>(options_.firstNumber));
+    return frames == 0 ? 0.0 : static_cast<double>(bytes_) / static_cast<double>(frames);
 }
 
 int StampingCamera::ReadFrameNumber(const std::uint8_t* luma, int stride, int lowres) {

@@ -38,6 +38,12 @@ struct StampingCameraOptions {
     // Raw MJPEG over UDP (quantiser 5) in place of H.264 in MPEG-TS: a frame
     // is complete at its end-of-image marker.
     bool mjpeg = false;
+    // The number of the first frame; the stream time starts at 0 all the
+    // same (a camera started again after another: its numbers follow on).
+    int firstNumber = 0;
+    // The camera's clock against the host's, parts per million (+: fast, its
+    // frame interval is that much shorter on the host clock).
+    double clockPpm = 0.0;
 };
 
 class StampingCamera {
@@ -59,6 +65,10 @@ public:
 
     // Send time of each frame sent so far, by frame number.
     std::vector<Clock::time_point> SendTimes();
+    // Capture time of each frame sent so far, by frame number: the instant of
+    // its place in the camera's schedule on the host clock (what its stream
+    // time says), however late the sending thread woke.
+    std::vector<Clock::time_point> CaptureTimes();
     // The first keptPackets encoded packets and the stream's parameters.
     const std::vector<ffmpeg::AvPacketPtr>& KeptPackets() const { return kept_; }
     const AVCodecParameters* Parameters() const;
@@ -87,6 +97,7 @@ private:
     std::atomic<std::int64_t> senderCpuNs_{0};
     std::mutex mutex_;
     std::vector<Clock::time_point> sendTimes_;  // guarded by mutex_
+    std::vector<Clock::time_point> captureTimes_;  // guarded by mutex_
     std::int64_t bytes_ = 0;                    // guarded by mutex_
     int largeFrames_ = 0;                       // guarded by mutex_
     std::vector<ffmpeg::AvPacketPtr> kept_;      // sender thread; read after Stop
