@@ -351,6 +351,9 @@ void CVideoConnectorFFmpeg::EndDraining() {
         if (std::chrono::steady_clock::now() > handOver) interruptDeadline_.store(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // The reader is held now; an interrupt raised just as it let go must not
+    // end its next call.
+    interruptDeadline_.store(0);
 }
 
 void CVideoConnectorFFmpeg::SkipEarlyPacket(CImageSink* sink) {

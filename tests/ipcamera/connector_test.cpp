@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -296,6 +297,8 @@ TEST_F(ConnectorTest, CameraAwayIsAskedAgainOnGrowingPausesAndTracedOnce) {
     ASSERT_EQ(line.size(), 1u);
     const auto at = line[0].find("after ");
     const int attempts = std::atoi(line[0].c_str() + at + 6);
+    std::printf("away %lld ms: %d attempt(s)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(away).count()), attempts);
     EXPECT_GE(attempts, 4) << line[0];
     EXPECT_LE(attempts, 9) << line[0] << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(away).count()
                            << " ms away";
@@ -343,6 +346,8 @@ TEST_F(ConnectorTest, CameraPreparedLongBeforeTheStartDeliversFromTheStart) {
     ASSERT_EQ(connector->StartAcquisition(nullptr), S_OK);
     ASSERT_TRUE(Delivered(id, 1, std::chrono::seconds(5)));
     const auto first = Clock::now() - start;
+    std::printf("first picture %lld ms after the start\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()));
     EXPECT_LT(first, std::chrono::milliseconds(1200)) << "the first picture waited for the backlog";
     // 25 pictures a second from the start: no burst of old ones, no gap.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -355,6 +360,7 @@ TEST_F(ConnectorTest, CameraPreparedLongBeforeTheStartDeliversFromTheStart) {
     const std::string& text = skipped[0];
     const std::size_t end = text.find(" video packets");
     const std::size_t begin = text.find_last_not_of("0123456789", end - 1) + 1;
+    std::printf("%s; %lld pictures in the 2 s after the first\n", text.c_str(), static_cast<long long>(count));
     EXPECT_GE(std::atoi(text.substr(begin, end - begin).c_str()), 50) << text;
     EXPECT_EQ(connector->StopAcquisition(nullptr), S_OK);
     EXPECT_EQ(connector->FinishAcquisition(nullptr), S_OK);
