@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <cmath>
 #include <optional>
+#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -12,6 +15,7 @@ extern "C" {
 
 #include "driver/driver_state.h"
 #include "driver/parallel_messages.h"
+#include "ffmpeg/quiet_log.h"
 #include "ipcamera/frame_rate.h"
 #include "ipcamera/video_channel_ipcamera.h"
 #include "ipcamera/video_system_ipcamera.h"
@@ -149,7 +153,7 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
         }
     }
     if (!formatContext) {
-        driver::TraceError(driver::FormatLine(
+        if (!quietOpening_) driver::TraceError(driver::FormatLine(
             "%s: Error 0x%X (%d) in avformat_open_input(%s): %s", GetName().c_str(),
             static_cast<unsigned>(result), result,
             ffmpeg::UrlWithoutCredentials(streamUrl).c_str(), ffmpeg::ErrorText(result).c_str()));
@@ -158,7 +162,7 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
     }
     result = avformat_find_stream_info(formatContext.get(), nullptr);
     if (result < 0) {
-        driver::TraceError(driver::FormatLine(
+        if (!quietOpening_) driver::TraceError(driver::FormatLine(
             "%s: Error 0x%X (%d) in avformat_find_stream_info(): %s", GetName().c_str(),
             static_cast<unsigned>(result), result, ffmpeg::ErrorText(result).c_str()));
         return E_FAIL;
@@ -172,8 +176,10 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
     }
     if (videoStreamIndex < 0 ||
         formatContext->streams[videoStreamIndex]->codecpar->codec_id == AV_CODEC_ID_NONE) {
-        driver::TraceError(driver::FormatLine("%s: The stream has no video track with a known codec",
-                                              GetName().c_str()));
+        if (!quietOpening_) {
+            driver::TraceError(driver::FormatLine("%s: The stream has no video track with a known codec",
+                                                  GetName().c_str()));
+        }
         return E_FAIL;
     }
     // Packets of a track that turns up during the reading (in MPEG-TS a
@@ -185,7 +191,7 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
     // stream counts as open only once a picture told its size.
     const AVCodecParameters* video = formatContext->streams[videoStreamIndex]->codecpar;
     if (video->width <= 0 || video->height <= 0) {
-        driver::TraceError(driver::FormatLine(
+        if (!quietOpening_) driver::TraceError(driver::FormatLine(
             "%s: No video arrived while the stream was opened: its picture size is unknown",
             GetName().c_str()));
         return E_FAIL;
@@ -311,7 +317,8 @@ HRESULT CVideoConnectorFFmpeg::DetermineFrameRate() {
 }
 
 HRESULT CVideoConnectorFFmpeg::PrepareAcquisition(char16_t* messageBuffer) {
-    if (CVideoChannelIPCamera* channel = boundChannel.load()) (void)channel->PrepareAcquisition(messageBuffer);
+    CVideoChannelIPCamera* channel = boundChannel.load();
+    if (channel != nullptr) (void)channel->PrepareAcquisition(messageBuffer);
     reportReadError = true;
     const double rateHz = GetSampleRate();
     if (rateHz > kMaxRateHz) return E_FAIL;
@@ -320,7 +327,72 @@ HRESULT CVideoConnectorFFmpeg::PrepareAcquisition(char16_t* messageBuffer) {
     StopReader();
     stopRequested.store(false);
     openWake_.Reset();
-    return periodicThread.Start(rateHz, this, &CallProcessPeriod);
+    // Until the start the reader drains the open input: other cameras may
+    // take seconds to open, and meanwhile this one's backlog would fill the
+    // socket and hold its live pictures back after the start.
+    const bool drain = channel != nullptr && formatContext != nullptr && !inputLost_;
+    holdReader_.store(drain);
+    draining_.store(drain);
+    skippedEarly_ = 0;
+    const HRESULT started = periodicThread.Start(rateHz, this, &CallProcessPeriod);
+    if (SUCCEEDED(started) && drain && FAILED(periodicThread.Trigger())) {
+        draining_.store(false);
+        holdReader_.store(false);
+    }
+    return started;
+}
+
+void CVideoConnectorFFmpeg::EndDraining() {
+    draining_.store(false);
+    // The reader ends its loop after the read under way; a read that waits
+    // on a camera gone quiet is interrupted after a while.
+    const auto handOver = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainHandOverMs);
+    while (inDrain_.load()) {
+        if (std::chrono::steady_clock::now() > handOver) interruptDeadline_.store(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The reader is held now; an interrupt raised just as it let go must not
+    // end its next call.
+    interruptDeadline_.store(0);
+}
+
+void CVideoConnectorFFmpeg::SkipEarlyPacket(CImageSink* sink) {
+    ++skippedEarly_;
+    // Decoded all the same, so that the first live picture does not wait
+    // for the camera's next key frame.
+    completeFrames_.Push(readPacket.get(), [sink](const AVPacket* frame) {
+        if (sink != nullptr) sink->PrimeDecoder(frame);
+    });
+}
+
+void CVideoConnectorFFmpeg::DrainBeforeStart() {
+    inDrain_.store(true);
+    // Either the host's thread sees inDrain_, or this sees the end of the draining.
+    if (!draining_.load() || stopRequested.load() || !formatContext || inputLost_) {
+        inDrain_.store(false);
+        return;
+    }
+    (void)av_read_play(formatContext.get());
+    CVideoChannelIPCamera* channel = boundChannel.load();
+    CImageSink* sink = channel != nullptr ? channel->GetSink() : nullptr;
+    const std::int64_t bound = VideoSilenceBoundTicks();
+    ArmVideoWatchdog(bound);
+    while (draining_.load() && !stopRequested.load()) {
+        const int r = av_read_frame(formatContext.get(), readPacket.get());
+        if (r < 0) {
+            av_packet_unref(readPacket.get());
+            // A read that the start or a stop ended is no failure of the stream.
+            if (draining_.load() && !stopRequested.load()) LoseInput(r);
+            break;
+        }
+        if (readPacket->stream_index == videoStreamIndex) {
+            ArmVideoWatchdog(bound);
+            SkipEarlyPacket(sink);
+        }
+        av_packet_unref(readPacket.get());
+    }
+    interruptDeadline_.store(0);
+    inDrain_.store(false);
 }
 
 HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {
@@ -334,13 +406,17 @@ HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {
         return E_FAIL;
     }
     readerWake_.Reset();
+    // The reader lets go of the input before the start takes it over.
+    const bool drained = holdReader_.load();
+    EndDraining();
     skipBacklog_ = true;
-    if (formatContext) (void)av_read_play(formatContext.get());
+    if (formatContext && !drained) (void)av_read_play(formatContext.get());
 
     startOffset_ = OffsetFromSystemStart();
     if (CImageSink* sink = channel->GetSink()) sink->SetStartOffset(startOffset_);
     readArrival_.Restart();  // the reader is not running yet
     (void)channel->StartAcquisition(messageBuffer);
+    holdReader_.store(false);
     const HRESULT triggered = periodicThread.Trigger();
     acquiring_ = SUCCEEDED(triggered);
     return triggered;
@@ -357,6 +433,11 @@ std::int64_t CVideoConnectorFFmpeg::OffsetFromSystemStart() const {
 
 HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     if (stopRequested.load()) return S_OK;
+    // Between the preparation and the start the reader only drains.
+    if (holdReader_.load()) {
+        if (draining_.load()) DrainBeforeStart();
+        return S_OK;
+    }
     // An initialisation whose wait gave up still owns the input.
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (!initDoneEvent.IsSet() || channel == nullptr) return S_OK;
@@ -474,6 +555,9 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
         }
         av_packet_unref(readPacket.get());
     }
+    // With what was drained between the preparation and the start.
+    skipped += skippedEarly_;
+    skippedEarly_ = 0;
     if (skipped > 0) {
         driver::TraceInformation(driver::FormatLine(
             "%s: %d video packets received before the start of the acquisition were skipped",
@@ -507,13 +591,39 @@ void CVideoConnectorFFmpeg::LoseInput(int readResult) {
     formatContext.reset();
 }
 
+std::uint32_t CVideoConnectorFFmpeg::ReconnectPause(std::int32_t attempt, std::uint32_t firstMs,
+                                                    std::uint32_t maxMs, double spread) {
+    double pause = firstMs;
+    for (std::int32_t i = 1; i < attempt && pause < maxMs; ++i) pause *= 2.0;
+    pause = std::min<double>(pause, maxMs);
+    pause *= 1.0 + kReconnectJitter * std::clamp(spread, -1.0, 1.0);
+    return static_cast<std::uint32_t>(std::clamp(std::lround(pause), 1L, static_cast<long>(std::max(maxMs, 1u))));
+}
+
 void CVideoConnectorFFmpeg::Reconnect() {
-    // The pause keeps a camera that is away from being asked ten times a
-    // second; a stop ends it at once.
-    if (readerWake_.Wait(reconnectPauseMs_) || stopRequested.load()) return;
+    // The pauses keep a camera that is away from being asked every second
+    // for as long as it is away; a stop ends them at once.
+    if (seed_ == 0) seed_ = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) ^
+                                                       static_cast<std::uintptr_t>(driver::TimeStampNow())) |
+                            1u;
+    seed_ = seed_ * 1664525u + 1013904223u;
+    const double spread = static_cast<double>(seed_ >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+    const std::uint32_t pauseMs =
+        ReconnectPause(reconnectAttempts_ + 1, reconnectPauseMs_, reconnectPauseMaxMs_, spread);
+    if (readerWake_.Wait(pauseMs) || stopRequested.load()) return;
     ++reconnectAttempts_;
     CloseStream();
-    if (FAILED(OpenStream(false))) {
+    // The first failed attempt is traced in full (FFmpeg's lines too), the
+    // others are counted; a camera away at the preparation was traced there.
+    quietOpening_ = reconnectAttempts_ > 1 || sinkPending_;
+    HRESULT opened = S_OK;
+    {
+        std::optional<ffmpeg::QuietLog> quiet;
+        if (quietOpening_) quiet.emplace();
+        opened = OpenStream(false);
+    }
+    quietOpening_ = false;
+    if (FAILED(opened)) {
         formatContext.reset();
         return;
     }

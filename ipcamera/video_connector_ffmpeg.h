@@ -40,6 +40,7 @@
 
 struct AVDictionary;
 class CVideoChannelIPCamera;
+class CImageSink;
 
 class CVideoConnectorFFmpeg : public CVideoConnectorAsyncControl, public IStreamFrameRate {
 public:
@@ -69,9 +70,10 @@ public:
     // True once the reader's worker has ended (or was never started). Host's thread.
     bool ReaderStopped() const { return !periodicThread.IsWorkerAlive(); }
 
-    // Tests lower the pause between reconnection attempts and the bounds of
-    // the frame-rate measurement.
+    // Tests lower the pauses between reconnection attempts (the first one
+    // and the longest one) and the bounds of the frame-rate measurement.
     void SetReconnectPauseMs(std::uint32_t pauseMs) { reconnectPauseMs_ = pauseMs; }
+    void SetReconnectPauseMaxMs(std::uint32_t pauseMs) { reconnectPauseMaxMs_ = pauseMs; }
     void SetFrameRateBounds(std::uint32_t measureMs, std::int32_t failedReads) {
         frameRateMeasureMs_ = measureMs;
         frameRateFailedReads_ = failedReads;
@@ -89,7 +91,21 @@ public:
     void SetVideoSilenceMs(std::uint32_t silenceMs) { videoSilenceMs_ = silenceMs; }
 
     static constexpr std::size_t kStreamUrlBytes = 4096;
+    // A camera that is away is asked again after kReconnectPauseMs, then
+    // after twice the pause before each time up to kReconnectPauseMaxMs; each
+    // pause is spread by up to kReconnectJitter either way, so that cameras
+    // that went away together do not all ask in the same moment.
     static constexpr std::uint32_t kReconnectPauseMs = 1000;
+    static constexpr std::uint32_t kReconnectPauseMaxMs = 8000;
+    static constexpr double kReconnectJitter = 0.2;
+    // The pause before reconnection attempt `attempt` (1 for the first);
+    // `spread` in [-1, 1] picks the place within the jitter. Never above
+    // maxMs, never below 1 ms.
+    static std::uint32_t ReconnectPause(std::int32_t attempt, std::uint32_t firstMs, std::uint32_t maxMs,
+                                        double spread);
+    // The longest the start waits for the reader to end its draining read
+    // before it interrupts it.
+    static constexpr std::uint32_t kDrainHandOverMs = 1000;
     static constexpr std::uint32_t kFrameRateMeasureMs = 10000;
     static constexpr std::int32_t kFrameRateFailedReads = 100;
     static constexpr std::int32_t kFrameRateIntervals = 21;
@@ -145,6 +161,14 @@ private:
     void ArmVideoWatchdog(std::int64_t boundTicks);
     // Reading thread: skips what waited since the opening; the first read's result.
     int ReadPastBacklog();
+    // Reading thread, between the preparation and the start: reads and
+    // discards what the camera sends (priming the decoder), so that no
+    // backlog fills the socket while other cameras are still being opened.
+    void DrainBeforeStart();
+    // Skips one video packet read before the start (counted, decoder primed).
+    void SkipEarlyPacket(CImageSink* sink);
+    // Host's thread: ends the draining and waits until the reader has let go.
+    void EndDraining();
     void CloseStream();
     // Ticks from the system's start of the acquisition to now; 0 without such a system.
     std::int64_t OffsetFromSystemStart() const;
@@ -170,10 +194,22 @@ private:
     std::int64_t startOffset_ = 0;            // set at the start, read by the reader after
     bool skipBacklog_ = false;                // set at the start, reading thread after
     std::int32_t reconnectAttempts_ = 0;      // reading thread
+    // Reading thread: the failures of an opening are not traced (a camera
+    // that is away is traced in full once, then counted).
+    bool quietOpening_ = false;
+    std::uint32_t seed_ = 0;                  // reading thread: the jitter's state
+    // From the preparation to the start the reader drains the open input
+    // (draining_) and is otherwise held (holdReader_); set by the host's
+    // thread. drainIdle_ is set once the reader has left the draining.
+    std::atomic<bool> draining_{false};
+    std::atomic<bool> holdReader_{false};
+    std::atomic<bool> inDrain_{false};  // the reader is inside DrainBeforeStart
+    std::int32_t skippedEarly_ = 0;           // reading thread: drained video packets
     std::atomic<std::int32_t> reconnects_{0};
     std::atomic<std::int32_t> videoStalls_{0};
     std::uint32_t videoSilenceMs_ = kVideoSilenceMs;
     std::uint32_t reconnectPauseMs_ = kReconnectPauseMs;
+    std::uint32_t reconnectPauseMaxMs_ = kReconnectPauseMaxMs;
     std::uint32_t frameRateMeasureMs_ = kFrameRateMeasureMs;
     std::int32_t frameRateFailedReads_ = kFrameRateFailedReads;
 };

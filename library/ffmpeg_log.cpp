@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "driver/driver_state.h"
+#include "ffmpeg/quiet_log.h"
 #include "quorapi/quorapi.h"
 
 namespace library {
@@ -23,6 +24,8 @@ std::atomic<int> logLinesHeldBack{0};
 
 void TraceFfmpegLine(void* avClass, int level, const char* format, va_list args) {
     if (level > AV_LOG_ERROR) return;
+    // FFmpeg calls this on the thread of the call that complains.
+    if (ffmpeg::QuietLog::HoldBack()) return;
     // A damaged stream makes FFmpeg complain about every packet: the trace
     // gets a few lines a second and the count of the others.
     const std::int64_t second = driver::TimeStampNow() / CQuorNode::GetTimeStampFrequency();

@@ -612,12 +612,12 @@ TEST_F(IPCameraEndToEndTest, CameraAwayAtThePreparationDeliversOnceItAppears) {
     };
     Clock::time_point back;
     Clock::time_point end;
-    Record(Write(cameras), std::chrono::seconds(8), [&] {
+    Record(Write(cameras), std::chrono::seconds(11), [&] {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         tcp.Start();
         rtsp.Start();
         back = Clock::now();
-        end = back + std::chrono::seconds(5);
+        end = back + std::chrono::seconds(8);
     });
     end = std::min(end, Clock::now());
     for (const Camera& c : cameras) {
@@ -629,7 +629,10 @@ TEST_F(IPCameraEndToEndTest, CameraAwayAtThePreparationDeliversOnceItAppears) {
         const double thereS = std::chrono::duration<double>(end - back).count();
         std::printf("%s: %zu pictures; delivering %.1f s of the %.1f s it was there (recovered after ~%.1f s)\n",
                     c.name.c_str(), pictures.size(), deliveringS, thereS, thereS - deliveringS);
-        EXPECT_LT(thereS - deliveringS, 3.5) << c.name;
+        // The camera is asked about 1, 3 and 7 s in (pauses of 1, 2 and 4 s,
+        // each +-20 %): one that comes 3 s in may wait for the third
+        // attempt, at most 5.4 s later.
+        EXPECT_LT(thereS - deliveringS, 6.5) << c.name;
         ExpectIncreasingStamps(pictures, c.name);
         for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << c.name;
     }

@@ -11,10 +11,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "driver/node_factory.h"
+#include "ffmpeg/quiet_log.h"
 #include "ipcamera/node_types.h"
 #include "ffmpeg_camera.h"
 #include "ipcamera/video_channel_ipcamera.h"
@@ -51,6 +61,37 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// FFmpeg's error lines as the driver's log route passes them on (the
+// thread's quiet openings held back), for the life of the object.
+class FfmpegLines {
+public:
+    FfmpegLines() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+        av_log_set_callback(&Line);
+    }
+    ~FfmpegLines() { av_log_set_callback(&av_log_default_callback); }
+    std::size_t Matching(const std::string& fragment) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(fragment) != std::string::npos;
+        }));
+    }
+
+private:
+    static void Line(void* avClass, int level, const char* format, va_list args) {
+        if (level > AV_LOG_ERROR || ffmpeg::QuietLog::HoldBack()) return;
+        std::string text(512, '\0');
+        int prefix = 1;
+        av_log_format_line2(avClass, level, format, args, text.data(), static_cast<int>(text.size()), &prefix);
+        text.resize(std::strlen(text.c_str()));
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(text));
+    }
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> lines_;
+};
+
 class ConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,6 +113,25 @@ protected:
         connector->transportProtocol = transport;
         connector->portNumber = port;
         return connector;
+    }
+
+    // Waits until the host got n packets of the channel, at most `within`.
+    bool Delivered(std::int32_t id, std::size_t n, std::chrono::milliseconds within) {
+        return host_.WaitForData(
+            [&](const auto& calls) {
+                return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
+                           return c.packetId == id;
+                       })) >= n;
+            },
+            within);
+    }
+    bool WaitForTrace(const std::string& fragment, std::chrono::milliseconds within) {
+        const auto deadline = Clock::now() + within;
+        while (traces_.Matching(fragment).empty()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     testing_support::RecordingHost host_;
@@ -179,6 +239,131 @@ TEST_F(ConnectorTest, StopEndsAReadBlockedOnASilentCameraThroughTheInterrupt) {
     EXPECT_TRUE(traces_.Matching("could not be stopped").empty());
     EXPECT_EQ(connector->FinishAcquisition(nullptr), S_OK);
     EXPECT_TRUE(traces_.Matching("Video stream lost").empty()) << "a stop is no loss of the stream";
+}
+
+// The pauses between reconnection attempts: 1, 2, 4, 8, 8 ... seconds,
+// spread by a fifth either way, never above the longest.
+TEST(ReconnectPauseTest, DoublesFromTheFirstToTheLongestWithinItsJitter) {
+    struct Case {
+        std::int32_t attempt;
+        double spread;
+        std::uint32_t expectedMs;
+    };
+    const Case cases[] = {
+        {1, 0.0, 1000},  {2, 0.0, 2000},  {3, 0.0, 4000},  {4, 0.0, 8000},   {5, 0.0, 8000},
+        {40, 0.0, 8000}, {1, -1.0, 800},  {1, 1.0, 1200},  {2, 0.5, 2200},   {3, -1.0, 3200},
+        {4, -1.0, 6400}, {4, 1.0, 8000},  {9, -0.5, 7200}, {1, 7.0, 1200},   {0, 0.0, 1000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CVideoConnectorFFmpeg::ReconnectPause(c.attempt, 1000, 8000, c.spread), c.expectedMs)
+            << "attempt " << c.attempt << ", spread " << c.spread;
+    }
+    EXPECT_EQ(CVideoConnectorFFmpeg::ReconnectPause(3, 100, 800, 0.0), 400u) << "lowered by a test";
+    EXPECT_GE(CVideoConnectorFFmpeg::ReconnectPause(1, 0, 0, -1.0), 1u);
+}
+
+// A camera away for a few seconds: the reader asks again on the growing
+// pauses (not once per first pause), traces the first failed opening in
+// full and the others not at all, counts the attempts when the camera is
+// back, and delivers again.
+TEST_F(ConnectorTest, CameraAwayIsAskedAgainOnGrowingPausesAndTracedOnce) {
+    FfmpegLines ffmpegLines;
+    peers::TcpCamera camera;
+    camera.Start();
+    CVideoConnectorIPCamera* connector = AddCamera(0, camera.Port());
+    // 100, 200, 400, 800, 800 ... ms (+-20 %)
+    connector->SetReconnectPauseMs(100);
+    connector->SetReconnectPauseMaxMs(800);
+    ASSERT_EQ(connector->InitHardware(nullptr), S_OK);
+    const std::int32_t id = connector->GetBoundChannel()->GetId();
+    ASSERT_EQ(connector->PrepareAcquisition(nullptr), S_OK);
+    ASSERT_EQ(connector->StartAcquisition(nullptr), S_OK);
+    ASSERT_TRUE(Delivered(id, 10, std::chrono::seconds(15)));
+
+    camera.Stop();
+    ASSERT_TRUE(WaitForTrace("Video stream lost", std::chrono::seconds(5)));
+    const auto lost = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    host_.Clear();
+    const auto away = Clock::now() - lost;
+    camera.Start();
+    ASSERT_TRUE(WaitForTrace("open again after", std::chrono::seconds(5)));
+    ASSERT_TRUE(Delivered(id, 10, std::chrono::seconds(10))) << "delivering again after the camera's return";
+
+    // 3.5 s away: the attempts ended at 0.1, 0.3, 0.7, 1.5, 2.3, 3.1 s
+    // (+-20 %), the next came after the return. A fixed pause of 100 ms
+    // would make about 35.
+    const auto line = traces_.Matching("open again after");
+    ASSERT_EQ(line.size(), 1u);
+    const auto at = line[0].find("after ");
+    const int attempts = std::atoi(line[0].c_str() + at + 6);
+    std::printf("away %lld ms: %d attempt(s)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(away).count()), attempts);
+    EXPECT_GE(attempts, 4) << line[0];
+    EXPECT_LE(attempts, 9) << line[0] << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(away).count()
+                           << " ms away";
+    EXPECT_EQ(traces_.Matching("avformat_open_input").size(), 1u) << "the first failed opening alone is traced";
+    EXPECT_EQ(ffmpegLines.Matching("Connection to tcp://127.0.0.1"), 1u)
+        << "FFmpeg's lines of the first failed opening alone";
+    EXPECT_EQ(connector->StopAcquisition(nullptr), S_OK);
+    EXPECT_EQ(connector->FinishAcquisition(nullptr), S_OK);
+}
+
+// A stop ends the reader's pause between attempts at once, however long.
+TEST_F(ConnectorTest, StopEndsThePauseBetweenReconnectionAttemptsAtOnce) {
+    peers::TcpCamera camera;
+    camera.Start();
+    CVideoConnectorIPCamera* connector = AddCamera(0, camera.Port());
+    connector->SetReconnectPauseMs(5000);
+    ASSERT_EQ(connector->InitHardware(nullptr), S_OK);
+    const std::int32_t id = connector->GetBoundChannel()->GetId();
+    ASSERT_EQ(connector->PrepareAcquisition(nullptr), S_OK);
+    ASSERT_EQ(connector->StartAcquisition(nullptr), S_OK);
+    ASSERT_TRUE(Delivered(id, 5, std::chrono::seconds(15)));
+    camera.Stop();
+    ASSERT_TRUE(WaitForTrace("Video stream lost", std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // inside the pause of 4-6 s
+    const auto before = Clock::now();
+    EXPECT_EQ(connector->StopAcquisition(nullptr), S_OK);
+    EXPECT_EQ(connector->FinishAcquisition(nullptr), S_OK);
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(traces_.Matching("avformat_open_input").empty()) << "no attempt was made";
+}
+
+// A TCP camera prepared while other cameras take seconds to open: the reader
+// drains it until the start (counted with the skipped backlog), and its
+// pictures flow at once after the start.
+TEST_F(ConnectorTest, CameraPreparedLongBeforeTheStartDeliversFromTheStart) {
+    peers::TcpCamera camera;
+    camera.Start();
+    CVideoConnectorIPCamera* connector = AddCamera(0, camera.Port());
+    ASSERT_EQ(connector->InitHardware(nullptr), S_OK);
+    const std::int32_t id = connector->GetBoundChannel()->GetId();
+    ASSERT_EQ(connector->PrepareAcquisition(nullptr), S_OK);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the other cameras open
+    EXPECT_TRUE(host_.Data().empty()) << "nothing goes to the host before the start";
+    const auto start = Clock::now();
+    ASSERT_EQ(connector->StartAcquisition(nullptr), S_OK);
+    ASSERT_TRUE(Delivered(id, 1, std::chrono::seconds(5)));
+    const auto first = Clock::now() - start;
+    std::printf("first picture %lld ms after the start\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()));
+    EXPECT_LT(first, std::chrono::milliseconds(1200)) << "the first picture waited for the backlog";
+    // 25 pictures a second from the start: no burst of old ones, no gap.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto calls = host_.Data();
+    const auto count = std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.packetId == id; });
+    EXPECT_GE(count, 35) << "pictures after 2 s";
+    EXPECT_LE(count, 70) << "old pictures came as a burst";
+    const auto skipped = traces_.Matching("received before the start of the acquisition were skipped");
+    ASSERT_EQ(skipped.size(), 1u);
+    const std::string& text = skipped[0];
+    const std::size_t end = text.find(" video packets");
+    const std::size_t begin = text.find_last_not_of("0123456789", end - 1) + 1;
+    std::printf("%s; %lld pictures in the 2 s after the first\n", text.c_str(), static_cast<long long>(count));
+    EXPECT_GE(std::atoi(text.substr(begin, end - begin).c_str()), 50) << text;
+    EXPECT_EQ(connector->StopAcquisition(nullptr), S_OK);
+    EXPECT_EQ(connector->FinishAcquisition(nullptr), S_OK);
 }
 
 }  // namespace
