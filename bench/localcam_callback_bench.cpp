@@ -225,6 +225,7 @@ public:
         return S_OK;
     }
     dshow::LONG GetSize() override { return static_cast<dshow::LONG>(bytes_.size()); }
+    HRESULT GetTime(dshow::REFERENCE_TIME*, dshow::REFERENCE_TIME*) override { return dshow::VFW_E_SAMPLE_TIME_NOT_SET; }
 
 private:
     std::vector<std::uint8_t>& bytes_;

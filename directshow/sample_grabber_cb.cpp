@@ -54,6 +54,9 @@ void CSampleGrabberCB::Init(CVideoSystem* system, CVideoChannel* channel,
     mChannel = channel;
     mPacketId = channel != nullptr ? channel->GetId() : 0;
     mJpegQuality = channel != nullptr ? channel->jpegQuality : 0;
+    mCaptureTimeStamps = channel != nullptr && channel->captureTimeStamps;
+    mLastTimeStamp = INT64_MIN;
+    mStampedOnCallback.store(0);
     sinks::HandOffTarget target;
     target.packetId = mPacketId;
     target.channelName = channel != nullptr ? channel->GetName() : std::string();
@@ -82,9 +85,26 @@ void CSampleGrabberCB::Init(CVideoSystem* system, CVideoChannel* channel,
     mInfoHeader.biCompression = 0;
 }
 
+std::int64_t CSampleGrabberCB::StampOf(dshow::IMediaSample* sample, std::int64_t callbackTime) {
+    std::int64_t timeStamp = callbackTime;
+    if (mCaptureTimeStamps) {
+        dshow::REFERENCE_TIME start = 0;
+        dshow::REFERENCE_TIME end = 0;
+        if (sample != nullptr && SUCCEEDED(sample->GetTime(&start, &end))) {
+            timeStamp = start;
+        } else {
+            mStampedOnCallback.fetch_add(1);
+        }
+    }
+    if (timeStamp < mLastTimeStamp) timeStamp = mLastTimeStamp;
+    mLastTimeStamp = timeStamp;
+    return timeStamp;
+}
+
 HRESULT CSampleGrabberCB::SampleCB(double, dshow::IMediaSample* sample) {
-    const std::int64_t timeStamp = driver::TimeStampNow();
+    const std::int64_t callbackTime = driver::TimeStampNow();
     if (!mHandOff.Accept(mStarted.load(), mStopped.load())) return S_OK;
+    const std::int64_t timeStamp = StampOf(sample, callbackTime);
     if (mVideoInfo == nullptr) return E_FAIL;
 
     // The pixels where the sample holds them, with the connected type's
@@ -138,4 +158,9 @@ void CSampleGrabberCB::TraceStatistics() {
     driver::TraceInformation(driver::FormatLine(
         "'%s' max data size of received images: %d (estimated max before measures start: %d",
         name.c_str(), counts.largest, maxDataSize));
+    if (mCaptureTimeStamps) {
+        driver::TraceInformation(driver::FormatLine("'%s' time stamps: capture time - pictures without one, "
+                                                    "stamped when handed on: %" PRId64,
+                                                    name.c_str(), mStampedOnCallback.load()));
+    }
 }

@@ -9,6 +9,12 @@
 // bigger than the channel's granted maximum. The image and its output buffer
 // are kept from frame to frame.
 //
+// Time stamps: with the channel's "timeStamps" 0 a picture is stamped when
+// SampleCB runs; with 1, with the sample's time (when the device took the
+// frame, on the host clock), or when SampleCB runs for a sample without one
+// (counted, traced with the statistics). A stamp is never earlier than the
+// one before it in the same opening.
+//
 // There are sixteen objects, SampleGrabberCallbacks, for the library's
 // lifetime; a local camera system uses the one at its position among the
 // configuration's systems. They are not reference counted.
@@ -54,6 +60,9 @@ public:
     void SetStarted() { mStarted.store(true); }
     void SetStopped() { mStopped.store(true); }
     void TraceStatistics();
+    // The stamp of an accepted sample (see above); callbackTime is when
+    // SampleCB began. Streaming thread.
+    std::int64_t StampOf(dshow::IMediaSample* sample, std::int64_t callbackTime);
 
     CVideoSystem* mSystem = nullptr;
     std::uint32_t mPacketId = 0;
@@ -63,6 +72,11 @@ public:
     CVideoChannel* mChannel = nullptr;
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mStopped{false};
+    bool mCaptureTimeStamps = false;  // the channel's "timeStamps" is 1
+    std::int64_t mLastTimeStamp = INT64_MIN;  // streaming thread
+    // Pictures stamped when the callback ran for want of a sample time, in
+    // capture-time mode. Read by TraceStatistics once the graph has stopped.
+    std::atomic<std::int64_t> mStampedOnCallback{0};
     // Counts, size check, substitute picture and the user's message; its
     // maximum data size is the channel's granted one (150000 before Init).
     sinks::PictureHandOff mHandOff;

@@ -10,6 +10,9 @@ HRESULT CVideoChannel::ReadParameterList() {
     if (SUCCEEDED(ReadParameter("resolutionWidth", &width))) resolutionWidth = width.lVal;
     VARIANT height(VT_I4);
     if (SUCCEEDED(ReadParameter("resolutionHeight", &height))) resolutionHeight = height.lVal;
+    VARIANT stamps(VT_UI1);
+    // 1: the capture time; 0 and anything unknown: the callback's time.
+    if (SUCCEEDED(ReadParameter("timeStamps", &stamps))) captureTimeStamps = stamps.bVal == 1;
     return S_OK;
 }
 

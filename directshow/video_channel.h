@@ -15,8 +15,9 @@ public:
     static constexpr std::int32_t kMinimumPictureSize = 150000;
     static constexpr std::int32_t kMaximumPictureSize = 524288;
 
-    // "jpegQuality", "mode", "resolutionWidth", "resolutionHeight", in that
-    // order; a read that fails leaves the field as it was. Returns 0.
+    // "jpegQuality", "mode", "resolutionWidth", "resolutionHeight",
+    // "timeStamps", in that order; a read that fails leaves the field as it
+    // was. Returns 0.
     HRESULT ReadParameterList() override;
     bool IsLocalCameraChannel() const override { return true; }
 
@@ -33,6 +34,9 @@ public:
     std::uint16_t mode = 0;
     std::int32_t resolutionWidth = 160;
     std::int32_t resolutionHeight = 120;
+    // "timeStamps" (VT_UI1): 0 stamps a picture when the frame callback runs,
+    // 1 with the time the camera took it (the sample's time, where it has one).
+    bool captureTimeStamps = false;
 
 protected:
     CVideoChannel() { maxImageSize = kMinimumPictureSize; }

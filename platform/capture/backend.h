@@ -70,7 +70,8 @@ public:
     // Ends a wait in Next at once; the stop request is raised before. Any thread.
     virtual void Interrupt() {}
     // When the device took the last frame, on CLOCK_MONOTONIC in 100 ns units;
-    // nullopt for a source without a clock of its own. Streaming thread only.
+    // nullopt for a source without a clock of its own, or for a frame whose
+    // stamp is on another clock. Streaming thread only.
     virtual std::optional<REFERENCE_TIME> CaptureTime() const { return std::nullopt; }
     // Why Next returned false without a stop request; nullopt otherwise.
     // Streaming thread only.

@@ -74,17 +74,26 @@ std::string CallName(const char* method, std::u16string_view argument) {
 
 class MediaSample final : public Object<IMediaSample> {
 public:
-    MediaSample(BYTE* data, LONG size) : data_(data), size_(size) {}
+    MediaSample(BYTE* data, LONG size, std::optional<REFERENCE_TIME> time)
+        : data_(data), size_(size), time_(time) {}
     HRESULT GetPointer(BYTE** data) override {
         if (data == nullptr) return E_POINTER;
         *data = data_;
         return S_OK;
     }
     LONG GetSize() override { return size_; }
+    HRESULT GetTime(REFERENCE_TIME* start, REFERENCE_TIME* end) override {
+        if (start == nullptr || end == nullptr) return E_POINTER;
+        if (!time_) return VFW_E_SAMPLE_TIME_NOT_SET;
+        *start = *time_;
+        *end = *time_ + 1;
+        return VFW_S_NO_STOP_TIME;
+    }
 
 private:
     BYTE* data_;
     LONG size_;
+    std::optional<REFERENCE_TIME> time_;
 };
 
 // --- filters and pins --------------------------------------------------------
@@ -333,12 +342,12 @@ public:
     }
 
     // Streaming thread: one sample to the callback.
-    void Deliver(std::vector<std::uint8_t>& frame, double sampleTime) {
+    void Deliver(std::vector<std::uint8_t>& frame, double sampleTime, std::optional<REFERENCE_TIME> captured) {
         // The callback is called under the lock, so that SetCallback(null)
         // returns only once no call is left in progress.
         std::lock_guard<std::mutex> lock(callbackMutex_);
         if (callback_ == nullptr) return;
-        auto* sample = new MediaSample(frame.data(), static_cast<LONG>(frame.size()));
+        auto* sample = new MediaSample(frame.data(), static_cast<LONG>(frame.size()), captured);
         if (which_ == 0) {
             (void)callback_->SampleCB(sampleTime, sample);
         } else {
@@ -537,11 +546,12 @@ private:
                 // Stream time: from the device's own frame clock where it has one.
                 double sampleTime =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                if (const std::optional<REFERENCE_TIME> captured = frames->CaptureTime()) {
+                const std::optional<REFERENCE_TIME> captured = frames->CaptureTime();
+                if (captured) {
                     if (!firstCapture) firstCapture = captured;
                     sampleTime = static_cast<double>(*captured - *firstCapture) / 1e7;
                 }
-                grabber->Deliver(frame, sampleTime);
+                grabber->Deliver(frame, sampleTime, captured);
             }
             if (token.StopRequested()) return;
             if (const std::optional<StreamFault> fault = frames->Fault()) grabber->DeliverFault(*fault);

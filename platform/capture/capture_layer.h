@@ -37,6 +37,8 @@ inline constexpr HRESULT VFW_E_CANNOT_CONNECT = static_cast<HRESULT>(0x80040217u
 inline constexpr HRESULT VFW_E_INVALIDMEDIATYPE = static_cast<HRESULT>(0x80040200u);
 inline constexpr HRESULT VFW_E_NOT_IN_GRAPH = static_cast<HRESULT>(0x8004025Fu);
 inline constexpr HRESULT VFW_E_NOT_STOPPED = static_cast<HRESULT>(0x80040224u);
+inline constexpr HRESULT VFW_E_SAMPLE_TIME_NOT_SET = static_cast<HRESULT>(0x80040249u);
+inline constexpr HRESULT VFW_S_NO_STOP_TIME = static_cast<HRESULT>(0x00040270u);
 // A property the device does not have.
 inline constexpr HRESULT E_PROP_NOT_FOUND = static_cast<HRESULT>(0x80070490u);
 // The device is in use by another program (the Win32 ERROR_BUSY).
@@ -323,6 +325,12 @@ struct IMediaSample : IUnknown {
     static constexpr const IID& iid = IID_IMediaSample;
     virtual HRESULT GetPointer(BYTE** data) = 0;
     virtual LONG GetSize() = 0;
+    // When the device took the picture, on the host clock (CLOCK_MONOTONIC,
+    // 100 ns units): the graphs of this layer run on that clock from zero,
+    // so a sample's stream time is its host time. Only a start is known:
+    // VFW_S_NO_STOP_TIME with *end = *start + 1. VFW_E_SAMPLE_TIME_NOT_SET
+    // for a device without a clock of its own (or a stamp on another clock).
+    virtual HRESULT GetTime(REFERENCE_TIME* start, REFERENCE_TIME* end) = 0;
 
 protected:
     ~IMediaSample() = default;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -216,6 +217,36 @@ TEST_F(GraphTest, AcquisitionDeliversOnlyBetweenStartAndStopAndTracesTheFigures)
     (void)system->StartAcquisition(buffer_);
     EXPECT_TRUE(host_.WaitForData([](const std::vector<DataCall>& d) { return !d.empty(); }, 5s));
     (void)system->FinishAcquisition(buffer_);
+}
+
+// With "timeStamps" 1 a virtual camera's pictures carry the time it painted
+// them: before the callback handed them on, a frame interval apart.
+TEST_F(GraphTest, CaptureTimeModeStampsVirtualCameraPicturesWithTheirPaintTime) {
+    auto device = AddCamera(u"Cam", u"c#1", {Rgb24(320, 240, kFastInterval)});
+    CVideoSystem* system = AddSystem("c#1", "Cam");
+    ChannelOf(system)->captureTimeStamps = true;
+    (void)system->InitHardware(buffer_);
+    (void)system->PrepareAcquisition(buffer_);
+    (void)system->StartAcquisition(buffer_);
+    ASSERT_TRUE(host_.WaitForData([](const std::vector<DataCall>& d) { return d.size() >= 30; }, 10s));
+    (void)system->StopAcquisition(buffer_);
+    (void)system->FinishAcquisition(buffer_);
+    const std::vector<DataCall> data = host_.Data();
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        EXPECT_LE(data[i].timeStamp, data[i].receivedAt) << i;
+        if (i > 0) {
+            EXPECT_GT(data[i].timeStamp, data[i - 1].timeStamp) << i;
+        }
+    }
+    // The camera paints on a grid of its interval; a late wake-up on a busy
+    // machine moves single frames, so the median spacing is the interval.
+    std::vector<std::int64_t> spacing;
+    for (std::size_t i = 1; i < data.size(); ++i) spacing.push_back(data[i].timeStamp - data[i - 1].timeStamp);
+    std::nth_element(spacing.begin(), spacing.begin() + static_cast<std::ptrdiff_t>(spacing.size() / 2), spacing.end());
+    EXPECT_NEAR(static_cast<double>(spacing[spacing.size() / 2]), static_cast<double>(kFastInterval),
+                kFastInterval * 0.2);
+    EXPECT_EQ(SampleGrabberCallbacks[0].mStampedOnCallback.load(), 0);
+    EXPECT_FALSE(traces_.Matching("stamped when handed on: 0").empty());
 }
 
 TEST_F(GraphTest, SystemPositionChoosesTheFrameCallbackAndTheSeventeenthHasNone) {

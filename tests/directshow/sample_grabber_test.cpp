@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "directshow/sample_grabber_cb.h"
+#include "driver/driver_state.h"
 #include "resources/substitute_picture.h"
 #include "tests/support/jpeg_check.h"
 #include "tests/directshow/local_camera_fixture.h"
@@ -28,6 +31,13 @@ public:
         return S_OK;
     }
     dshow::LONG GetSize() override { return static_cast<dshow::LONG>(bytes_.size()); }
+    HRESULT GetTime(dshow::REFERENCE_TIME* start, dshow::REFERENCE_TIME* end) override {
+        if (!time) return dshow::VFW_E_SAMPLE_TIME_NOT_SET;
+        *start = *time;
+        *end = *time + 1;
+        return dshow::VFW_S_NO_STOP_TIME;
+    }
+    std::optional<dshow::REFERENCE_TIME> time;  // the capture time, if any
 
 private:
     std::vector<std::uint8_t> bytes_;
@@ -94,6 +104,46 @@ TEST_F(SampleGrabberTest, StatesDecideWhatBecomesOfASample) {
     EXPECT_EQ(cb_.mHandOff.Counts().received, 0);
     (void)cb_.SampleCB(0, &sample_);
     EXPECT_EQ(cb_.mHandOff.Counts().droppedDuringStart, 1);
+}
+
+// In capture-time mode a picture takes its sample's time, the callback's when
+// the sample has none (counted); a stamp never goes back in either mode.
+TEST_F(SampleGrabberTest, StampIsTheSampleTimeInCaptureModeAndNeverGoesBack) {
+    for (const bool capture : {false, true}) {
+        SCOPED_TRACE(capture ? "capture time" : "callback time");
+        host_.Clear();
+        channel_->captureTimeStamps = capture;
+        cb_.Init(system_, channel_, type_.type);
+        cb_.SetStarted();
+        const std::int64_t before = driver::TimeStampNow();
+        const std::int64_t past = before - 50'000'000;  // 5 s ago
+        const std::optional<dshow::REFERENCE_TIME> times[] = {past, past + 333333, std::nullopt, past + 666666};
+        for (const auto& t : times) {
+            sample_.time = t;
+            (void)cb_.SampleCB(0, &sample_);
+        }
+        const std::int64_t after = driver::TimeStampNow();
+        const std::vector<DataCall> data = host_.Data();
+        ASSERT_EQ(data.size(), 4u);
+        if (capture) {
+            EXPECT_EQ(data[0].timeStamp, past);
+            EXPECT_EQ(data[1].timeStamp, past + 333333);
+            // Without a sample time: when the callback ran.
+            EXPECT_GE(data[2].timeStamp, before);
+            EXPECT_LE(data[2].timeStamp, after);
+            // An older capture time after it keeps the stamp before.
+            EXPECT_EQ(data[3].timeStamp, data[2].timeStamp);
+            EXPECT_EQ(cb_.mStampedOnCallback.load(), 1);
+        } else {
+            for (const DataCall& d : data) {
+                EXPECT_GE(d.timeStamp, before);
+                EXPECT_LE(d.timeStamp, after);
+            }
+            EXPECT_EQ(cb_.mStampedOnCallback.load(), 0);
+        }
+        for (std::size_t i = 1; i < data.size(); ++i) EXPECT_GE(data[i].timeStamp, data[i - 1].timeStamp);
+    }
+    channel_->captureTimeStamps = false;
 }
 
 TEST_F(SampleGrabberTest, PictureIsAJfif420JpegOfTheBitmapRightSideUp) {

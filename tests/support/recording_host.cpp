@@ -69,7 +69,8 @@ std::int32_t RecordingHost::OnData(std::int32_t packetId, std::int32_t sampleCou
     if (g_host == nullptr) return 0;
     RecordingHost& self = *g_host;
     std::lock_guard lock(self.mutex_);
-    DataCall call{packetId, sampleCount, timeStamp ? *timeStamp : 0, dataSize ? *dataSize : 0, {}, {}, 0};
+    DataCall call{packetId, sampleCount, timeStamp ? *timeStamp : 0, dataSize ? *dataSize : 0, {}, {}, 0, 0};
+    call.receivedAt = driver::TimeStampNow();
     const bool motion = std::find(self.motionIds_.begin(), self.motionIds_.end(), packetId) !=
                         self.motionIds_.end();
     if (motion && data != nullptr) {

@@ -43,6 +43,7 @@ struct DataCall {
     std::vector<std::uint8_t> bytes;                 // picture bytes (picture hand-offs)
     std::vector<std::vector<std::uint8_t>> frames;   // GOP frames (motion hand-offs)
     std::int32_t frameCount = 0;                     // descriptor's count as offered
+    std::int64_t receivedAt = 0;                     // host clock when the call came
 };
 
 // Records the callbacks of the driver. Motion hand-offs are recognised by the

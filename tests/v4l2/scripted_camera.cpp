@@ -485,7 +485,7 @@ int ScriptedIo::IoctlLocked(Device& d, unsigned long request, void* argument) {
         std::memcpy(memory.data(), d.picture.data(), used);
         buffer->index = index;
         buffer->bytesused = static_cast<std::uint32_t>(used);
-        buffer->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+        buffer->flags = camera.timestampFlags;
         const std::int64_t ticks = TimeStampTicks(camera, d.frames);
         buffer->timestamp.tv_sec = ticks / 10000000;
         buffer->timestamp.tv_usec = (ticks % 10000000) / 10;

@@ -52,6 +52,8 @@ struct ScriptedCamera {
     // MJPEG pictures without their Huffman tables, as many cameras send them.
     bool mjpegWithoutHuffmanTables = true;
     std::uint32_t framePeriodMs = 10;
+    // The buffers' time stamp type and source flags.
+    std::uint32_t timestampFlags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
 };
 
 class ScriptedIo final : public dshow::V4l2Io {

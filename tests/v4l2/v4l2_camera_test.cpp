@@ -221,5 +221,93 @@ TEST_F(CameraTest, SystemOfACameraHeldExclusivelyKeepsItsIdentityAndIsNotAvailab
     EXPECT_FALSE(traces_.Matching("V4L2 /dev/video0: open: Device or resource busy").empty());
 }
 
+// "timeStamps" 1 hands the host the kernel's buffer stamps (start or end of
+// frame alike); 0, no parameter, or a stamp not on the monotonic clock give
+// the time the frame callback ran.
+TEST_F(CameraTest, PicturesCarryTheBufferStampInCaptureModeAndTheCallbackTimeOtherwise) {
+    struct Case {
+        const char* name;
+        int timeStamps;  // -1: not written
+        std::uint32_t flags;
+        bool bufferStamps;
+    };
+    const Case cases[] = {
+        {"no parameter", -1, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, false},
+        {"mode 0", 0, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, false},
+        {"mode 1, end of frame", 1, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF, true},
+        {"mode 1, start of exposure", 1, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE, true},
+        {"mode 1, copied stamps", 1, V4L2_BUF_FLAG_TIMESTAMP_COPY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TheVideoConfiguration().Clear();
+        host_.Clear();
+        traces_.Clear();
+        io_ = std::make_shared<ScriptedIo>();
+        backend_ = std::make_shared<dshow::V4l2Backend>(io_);
+        dshow::SetBackend(backend_);
+        ScriptedCamera camera = UsbCamera();
+        camera.timestampFlags = c.flags;
+        Plug(camera);
+        auto* system = dynamic_cast<CVideoSystem*>(TheVideoConfiguration().AddSystem(NT_SYSTEM, VST_DIRECTSHOW));
+        ASSERT_NE(system, nullptr);
+        system->SetName("Cam");
+        (void)system->SetUniqueIdString(kById);
+        auto* channel = dynamic_cast<CVideoChannel*>(system->AddChildNode(NT_PACKET, VST_DIRECTSHOW));
+        ASSERT_NE(channel, nullptr);
+        channel->SetName("Video channel (Cam)");
+        if (c.timeStamps >= 0) {
+            VARIANT value(VT_UI1);
+            value.bVal = static_cast<std::uint8_t>(c.timeStamps);
+            ASSERT_EQ(channel->WriteParameter("timeStamps", value), S_OK);
+        }
+        (void)channel->ReadParameterList();
+        EXPECT_EQ(channel->captureTimeStamps, c.timeStamps == 1);
+        (void)channel->SetMode(3);
+        (void)channel->SetResolutionWidth(320);
+        (void)channel->SetResolutionHeight(240);
+        (void)channel->SetSampleRate(30, 1);
+        (void)system->InitHardware(buffer_);
+        ASSERT_EQ(system->GetStatusCode(), 0);
+
+        ASSERT_TRUE(Record(system, 5)) << "no pictures";
+        const std::vector<DataCall> data = host_.Data();
+        const std::int64_t first = ScriptedIo::TimeStampTicks(camera, 0);
+        const std::int64_t period = ScriptedIo::TimeStampTicks(camera, 1) - first;
+        std::int64_t previous = INT64_MIN;
+        for (const DataCall& d : data) {
+            EXPECT_GE(d.timeStamp, previous) << "a stamp went back";
+            previous = d.timeStamp;
+            const bool onBufferStamp = d.timeStamp >= first && (d.timeStamp - first) % period == 0 &&
+                                       (d.timeStamp - first) / period < io_->FramesDelivered(camera.node);
+            if (c.bufferStamps) {
+                EXPECT_TRUE(onBufferStamp) << d.timeStamp << " is no buffer's stamp";
+            } else {
+                // Taken in the callback, before the host was called.
+                EXPECT_FALSE(onBufferStamp) << d.timeStamp;
+                EXPECT_LE(d.timeStamp, d.receivedAt);
+                EXPECT_GT(d.timeStamp, d.receivedAt - 10'000'000) << "not the callback's time";
+            }
+        }
+        if (c.bufferStamps) {
+            // Consecutive pictures are whole frame periods apart.
+            for (std::size_t i = 1; i < data.size(); ++i) {
+                EXPECT_GT(data[i].timeStamp, data[i - 1].timeStamp);
+            }
+        }
+        const bool copied = c.flags == V4L2_BUF_FLAG_TIMESTAMP_COPY;
+        EXPECT_EQ(traces_.Matching("not on the monotonic clock").size(), copied ? 1u : 0u);
+        const auto counted = traces_.Matching("pictures without one, stamped when handed on: ");
+        ASSERT_EQ(counted.size(), c.timeStamps == 1 ? 1u : 0u);
+        if (copied) {
+            EXPECT_FALSE(counted[0].ends_with(": 0")) << counted[0];
+        }
+        if (c.bufferStamps) {
+            EXPECT_TRUE(counted[0].ends_with(": 0")) << counted[0];
+        }
+        TheVideoConfiguration().Clear();
+    }
+}
+
 }  // namespace
 }  // namespace v4l2_test

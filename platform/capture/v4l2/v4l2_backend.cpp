@@ -387,8 +387,7 @@ public:
                 (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 &&
                 converter_.Convert(static_cast<const std::uint8_t*>(mapping.address),
                                    std::min<std::size_t>(buffer.bytesused, mapping.length), frame, &reason);
-            captureTime_ = static_cast<REFERENCE_TIME>(buffer.timestamp.tv_sec) * kTicksPerSecond +
-                           static_cast<REFERENCE_TIME>(buffer.timestamp.tv_usec) * 10;
+            captureTime_ = BufferCaptureTime(buffer);
             if (Xioctl(*io_, fd_, VIDIOC_QBUF, &buffer) < 0) return Fail("ioctl(VIDIOC_QBUF)", errno);
             if (converted) return true;
             // A damaged picture is left out; said once per stream.
@@ -413,6 +412,27 @@ private:
         std::size_t length;
     };
 
+    // The buffer's kernel stamp in host clock units. Only a CLOCK_MONOTONIC
+    // stamp is on the host's clock; a copied or unknown one is no capture
+    // time (counted, said once per stream). A stamp taken at the start of
+    // exposure (TSTAMP_SRC_SOE) is the capture time as it is. One taken at
+    // the end of the frame (TSTAMP_SRC_EOF, what most USB cameras give: the
+    // last byte received) is kept as the capture time too, with nothing
+    // subtracted: the exposure and transfer time are not known here, and
+    // a constant offset per camera is what a recording can live with.
+    std::optional<REFERENCE_TIME> BufferCaptureTime(const v4l2_buffer& buffer) {
+        if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
+            if (!reportedStampType_) {
+                reportedStampType_ = true;
+                Trace(TraceLevel::Warning, label_ + ": the driver's buffer time stamps are not on the monotonic "
+                                                    "clock; pictures are stamped when they are handed on");
+            }
+            return std::nullopt;
+        }
+        return static_cast<REFERENCE_TIME>(buffer.timestamp.tv_sec) * kTicksPerSecond +
+               static_cast<REFERENCE_TIME>(buffer.timestamp.tv_usec) * 10;
+    }
+
     bool Fail(const char* call, int error) {
         std::string text = label_ + ": " + call + ": " + ErrnoText(error);
         if (error == ENODEV) text += " (the camera has gone)";
@@ -429,6 +449,7 @@ private:
     bool requested_ = false;
     bool streaming_ = false;
     bool reportedDamage_ = false;
+    bool reportedStampType_ = false;
     std::vector<Mapping> mappings_;
     V4l2FrameConverter converter_;
     std::optional<REFERENCE_TIME> captureTime_;

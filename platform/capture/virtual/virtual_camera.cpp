@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -88,16 +90,23 @@ public:
             if (token.StopEvent().Wait(static_cast<std::uint32_t>(waitMs))) return false;
         }
         if (token.StopRequested()) return false;
+        // The frame's capture time is when it is painted.
+        timespec paintedAt{};
+        clock_gettime(CLOCK_MONOTONIC, &paintedAt);
+        captureTime_ = static_cast<REFERENCE_TIME>(paintedAt.tv_sec) * 10000000 + paintedAt.tv_nsec / 100;
         PaintTestPicture(format_.width, format_.height, frameNumber_++, frame);
         painted_->fetch_add(1);
         return true;
     }
+
+    std::optional<REFERENCE_TIME> CaptureTime() const override { return captureTime_; }
 
 private:
     VideoFormat format_;
     std::shared_ptr<std::atomic<std::int64_t>> painted_;
     std::int64_t frameNumber_ = 0;
     std::chrono::steady_clock::time_point start_;
+    std::optional<REFERENCE_TIME> captureTime_;
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 // JSON file (vacq, the demo), each with a friendly name, a device path (or
 // none), pins with a current format and capability lists, an optional
 // crossbar and injected failures. A running stream paints a moving test
-// picture at the applied format's size and frame interval:
+// picture at the applied format's size and frame interval, each frame's
+// capture time being the moment it was painted (CLOCK_MONOTONIC):
 //
 //   top left red, top right green, bottom left blue, bottom right white, and
 //   across the middle (the eighth of the height around the centre line) a
