@@ -532,18 +532,24 @@ int CVideoConnectorFFmpeg::ReadPastBacklog() {
     CImageSink* sink = channel != nullptr ? channel->GetSink() : nullptr;
     std::int32_t skipped = 0;
     bool waitedBefore = false;
-    std::int64_t previousVideo = start;  // arrival of the last video packet
+    // Only the time spent inside reads since the last video packet counts as
+    // waiting: priming the decoder with a skipped packet takes time of its
+    // own (much of it on a slow or busy machine), and that time must not make
+    // a waiting packet look live.
+    std::int64_t blockedSinceVideo = 0;
     const std::int64_t silenceBound = VideoSilenceBoundTicks();
     int r;
     for (;;) {
+        const std::int64_t readStart = driver::TimeStampNow();
         r = av_read_frame(formatContext.get(), readPacket.get());
         const std::int64_t now = driver::TimeStampNow();
+        blockedSinceVideo += now - readStart;
         if (r < 0 || stopRequested.load()) break;
         if ((now - start) / ticksPerMs >= kMaxBacklogSkipMs) break;
         if (readPacket->stream_index == videoStreamIndex) {
             ArmVideoWatchdog(silenceBound);
-            const bool waited = (now - previousVideo) / ticksPerMs >= waitedMs;
-            previousVideo = now;
+            const bool waited = blockedSinceVideo / ticksPerMs >= waitedMs;
+            blockedSinceVideo = 0;
             if (waited && waitedBefore) break;
             waitedBefore = waited;
             ++skipped;
