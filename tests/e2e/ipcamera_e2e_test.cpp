@@ -133,6 +133,14 @@ protected:
     void TearDown() override {
         driver_.ExitDriver(buffer_);
         fs::remove_all(dir_);
+        // What the driver said, for a failure seen only on another machine.
+        if (HasFailure()) {
+            for (const auto& m : host_.Messages()) std::printf("message %d: %s\n", m.severity, m.text.c_str());
+            for (const auto& line : traces_.Lines()) {
+                if (line.text.find("Image size") != std::string::npos) continue;
+                std::printf("trace %d %s: %s\n", static_cast<int>(line.level), line.source.c_str(), line.text.c_str());
+            }
+        }
     }
 
     std::u16string Write(const std::vector<Camera>& cameras) {
@@ -594,6 +602,8 @@ TEST_F(IPCameraEndToEndTest, RtspCamerasWithAnAudioTrackDeliverFromTheFirstSecon
         EXPECT_LE(pictures.size(), 125u) << c.name;
     }
     EXPECT_TRUE(Messages(MS_ERROR).empty());
+    EXPECT_TRUE(rtsp.Running()) << "the RTSP server ended during the recording";
+    if (HasFailure()) std::printf("RTSP server's output:\n%s\n", rtsp.Output().c_str());
 }
 
 // A camera that is not there when the recording is prepared is opened again

@@ -51,12 +51,15 @@ void RtspServer::Start(std::chrono::milliseconds readyTimeout) {
     if (options_.digestAuth) methods += methods.empty() ? "digest" : ",digest";
     if (methods.empty()) throw PeerError("RTSP server: offer Basic or Digest authentication, or both");
 
-    // -u: the READY line must not wait in a buffer.
-    child_.Start({kPython, "-u", script, "--port", std::to_string(options_.port), "--width",
+    // -u: the READY line must not wait in a buffer; faulthandler: a crash
+    // leaves its Python stack in the output.
+    child_.Start({kPython, "-u", "-X", "faulthandler", script, "--port", std::to_string(options_.port), "--width",
                   std::to_string(options_.width), "--height", std::to_string(options_.height), "--rate",
                   std::to_string(options_.rateHz), "--gop", std::to_string(options_.gopSize), "--user",
                   options_.user, "--password-env", kPasswordVariable, "--auth-methods", methods},
-                 {std::string(kPasswordVariable) + "=" + options_.password});
+                 {std::string(kPasswordVariable) + "=" + options_.password,
+                  // GStreamer's warnings and errors land in Output(), for a failing test to show.
+                  "GST_DEBUG=2", "GST_DEBUG_NO_COLOR=1"});
     const std::string line = child_.WaitForLine(
         [](std::string_view l) { return l.starts_with("READY ") || l.starts_with("FAILED"); }, readyTimeout,
         "the RTSP server's READY line");

@@ -255,6 +255,17 @@ def main():
         print("FAILED cannot set the RTP address range", flush=True)
         return 2
 
+    # Every path's pipeline is built once here, so that a missing element
+    # shows at the start and not as a refused DESCRIBE in some test.
+    for path, launch in ((H264_PATH, h264_launch(args)), (MJPEG_PATH, mjpeg_launch(args)),
+                         (H264_AUDIO_PATH, h264_audio_launch(args)),
+                         (AUDIO_H264_PATH, audio_h264_launch(args))):
+        try:
+            Gst.parse_launch(launch).set_state(Gst.State.NULL)
+        except GLib.Error as error:
+            print(f"FAILED the pipeline of {path} cannot be built: {error.message}", flush=True)
+            return 2
+
     mounts = server.get_mount_points()
     mounts.add_factory(H264_PATH, make_factory(h264_launch(args), pool, True))
     mounts.add_factory(MJPEG_PATH, make_factory(mjpeg_launch(args), pool, True))
