@@ -27,6 +27,7 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "quorapi/quorapi.h"
+#include "quorapi/testing.h"
 
 namespace vacq {
 namespace {
@@ -34,6 +35,7 @@ namespace {
 constexpr std::int32_t kDriverHandle = 1;
 constexpr const char* kTraceFileName = "vacq-trace.log";  // record: in its output folder
 constexpr const char* kNoTrace = "none";
+constexpr const char* kDriverTraceSource = "Video";  // the source name of the driver's trace lines
 constexpr int kProgressPeriodMs = 1000;
 constexpr std::int64_t kDefaultFirstStreamPort = 1234;  // the driver's first extender stream port
 
@@ -552,6 +554,12 @@ int RunRecord(const Options& options) {
     bool recorded = false;
     double recordedSeconds = 0.0;
 
+    // The driver counts damaged pictures per channel and says so only in its
+    // trace: the summary takes the figures from there, whatever the trace
+    // destination. Removed before the summary reads them.
+    quorapi::SetTraceObserver([&recorder](quorapi::TraceLevel, const std::string& source, const std::string& text) {
+        if (source == kDriverTraceSource) recorder.OnDriverTrace(text);
+    });
     int status = WithDriver(options, tracePath, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
         if (!session.Check("InitHardware", session.api().InitHardware(file.c_str(), session.Buffer()))) {
@@ -573,6 +581,7 @@ int RunRecord(const Options& options) {
         return Acquire(options, session, recorder, interrupt, &recordedSeconds);
     });
 
+    quorapi::SetTraceObserver({});
     recorder.Close();
     if (recorded) {
         PrintLine("summary (" + outDir + "):");

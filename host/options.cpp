@@ -86,9 +86,10 @@ constexpr CommandText kCommands[] = {
      "Each channel gets a folder DIR/<packet id>_<name>/ with numbered pictures (000001.jpg)\n"
      "or groups of pictures (gop_000001.bin), an index.csv with one row per file:\n"
      "packet_id,time_stamp,size,frame_count,file, and at the end a summary.txt of the\n"
-     "channel. A progress line is shown every second and a summary at the end, with a line\n"
-     "naming every active channel that delivered nothing and why (not available, nothing\n"
-     "arrived, not written). The trace file defaults to DIR/vacq-trace.log.\n"
+     "channel. A progress line is shown every second and a summary at the end (per channel\n"
+     "also the pictures the driver found damaged, which are recorded all the same), with a\n"
+     "line naming every active channel that delivered nothing and why (not available,\n"
+     "nothing arrived, not written). The trace file defaults to DIR/vacq-trace.log.\n"
      "Exit status: 0 every active channel wrote at least one picture or group; 1 an entry\n"
      "point failed or a file could not be written; 2 wrong arguments; 3 the recording ran\n"
      "but an active channel wrote nothing, or the configuration has no active channel."},

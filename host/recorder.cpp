@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <shared_mutex>
+#include <string_view>
 #include <system_error>
 
 #include "host/console.h"
@@ -347,6 +348,30 @@ void Recorder::Close() {
     }
 }
 
+void Recorder::OnDriverTrace(const std::string& text) {
+    static constexpr std::string_view kMarker = "' damaged pictures ";
+    if (text.size() < 2 || text.front() != '\'') return;
+    const std::size_t at = text.rfind(kMarker);
+    if (at == std::string::npos || at < 1) return;
+    unsigned long long damaged = 0;
+    unsigned long long repeats = 0;
+    if (std::sscanf(text.c_str() + at + kMarker.size(), "%llu - repeated pictures dropped %llu", &damaged,
+                    &repeats) != 2) {
+        return;
+    }
+    const std::string name = text.substr(1, at - 1);
+    std::vector<Channel*> named;
+    for (const auto& [id, channel] : channels_) {
+        if (channel->info.name == name) named.push_back(channel.get());
+    }
+    if (named.size() == 1) {
+        named[0]->damaged += damaged;
+        named[0]->repeatsDropped += repeats;
+    } else {
+        for (Channel* channel : named) channel->damageUnattributed = true;
+    }
+}
+
 std::vector<std::string> Recorder::SummaryLines() const {
     std::vector<std::string> lines;
     for (const auto& [id, channel] : channels_) {
@@ -371,6 +396,16 @@ std::vector<std::string> Recorder::SummaryLines() const {
         }
         if (channel->writeErrors > 0) {
             line += ", " + std::to_string(channel->writeErrors) + " not written";
+        }
+        // Damaged pictures are among the frames; repeats never arrived here.
+        if (const std::uint64_t damaged = channel->damaged.load()) {
+            line += ", " + std::to_string(damaged) + " damaged";
+        }
+        if (const std::uint64_t repeats = channel->repeatsDropped.load()) {
+            line += ", " + std::to_string(repeats) + " repeated dropped by the driver";
+        }
+        if (channel->damageUnattributed.load()) {
+            line += ", damaged pictures not told apart (the name is shared; see the trace)";
         }
         lines.push_back(line);
     }
@@ -417,21 +452,21 @@ bool Recorder::WriteChannelSummaries(double recordedSeconds, std::int64_t ticksP
         for (const EmptyChannel& entry : empty) {
             if (entry.packetId == id) result = entry.reason;
         }
-        char numbers[640];
+        char numbers[768];
         std::snprintf(numbers, sizeof numbers,
                       "kind=%s\nactive=%d\navailable=%d\nsample_rate=%.6g\nwidth=%" PRId32 "\nheight=%" PRId32
                       "\nseconds=%.3f\nticks_per_second=%" PRId64 "\nreceived=%" PRIu64
                       "\nreceived_frames=%" PRIu64 "\nreceived_bytes=%" PRIu64 "\nwritten=%" PRIu64
                       "\nwritten_frames=%" PRIu64 "\nwritten_bytes=%" PRIu64 "\ndropped=%" PRIu64
                       "\nunreadable=%" PRIu64 "\nnot_written=%" PRIu64 "\nfirst_time_stamp=%" PRId64
-                      "\nlast_time_stamp=%" PRId64 "\n",
+                      "\nlast_time_stamp=%" PRId64 "\ndamaged=%" PRIu64 "\nrepeats_dropped=%" PRIu64 "\n",
                       channel->motion ? "motion" : "picture", channel->info.active ? 1 : 0,
                       channel->info.available ? 1 : 0, channel->info.sampleRate, channel->info.width,
                       channel->info.height, recordedSeconds, ticksPerSecond, channel->received.load(),
                       channel->receivedFrames.load(), channel->receivedBytes.load(), channel->written,
                       channel->writtenFrames, channel->writtenBytes, channel->dropped.load(),
                       channel->rejected.load(), channel->writeErrors, channel->firstTimeStamp,
-                      channel->lastTimeStamp);
+                      channel->lastTimeStamp, channel->damaged.load(), channel->repeatsDropped.load());
         std::string extra;
         for (std::uint8_t byte : channel->info.extraData) {
             static constexpr char kHex[] = "0123456789abcdef";

@@ -71,8 +71,17 @@ public:
     // index files. Offer must no longer be called. Host thread.
     void Close();
 
+    // One line of the driver's trace. At the end of a recording the driver
+    // traces "'<channel name>' damaged pictures N - repeated pictures
+    // dropped M" for every channel that had any; the recorder keeps the
+    // figures for the summary. Lines for a name that several channels share
+    // cannot be told apart and are counted for none of them. Any thread,
+    // while the recorder exists.
+    void OnDriverTrace(const std::string& text);
+
     // After Close: one line per channel (frames, bytes, first and last time
-    // stamp, drops) and one for hand-offs of unknown channels, if any.
+    // stamp, drops, damaged pictures) and one for hand-offs of unknown
+    // channels, if any.
     std::vector<std::string> SummaryLines() const;
     // After Close: whether any file could not be written.
     bool HadWriteErrors() const;
@@ -110,6 +119,10 @@ private:
         std::atomic<std::uint64_t> receivedBytes{0};
         std::atomic<std::uint64_t> dropped{0};   // the queue was full
         std::atomic<std::uint64_t> rejected{0};  // the hand-off was not readable
+        // From the driver's trace, any thread.
+        std::atomic<std::uint64_t> damaged{0};          // delivered all the same
+        std::atomic<std::uint64_t> repeatsDropped{0};   // not delivered
+        std::atomic<bool> damageUnattributed{false};    // the name is shared
         // Counted by the writer thread; read after Close.
         std::uint64_t written = 0;
         std::uint64_t writtenFrames = 0;

@@ -212,17 +212,22 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
         AVFrame* frame = decodedFrame.get();
         const bool damaged =
             corruptPacket || frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
-        // A damaged picture with the presentation time of the one before is
-        // made of a datagram that came twice or out of order: not a new
-        // picture. (Whole pictures with repeated stamps, as some cameras
-        // send, are all handed on.)
+        // A picture with the presentation time of the one before, when
+        // either of the two is damaged, is made of a datagram that came
+        // twice or out of order: not a new picture. A datagram repeated at
+        // the start of a frame ends its first copy early (a damaged picture,
+        // already handed on) and brings the whole frame again; that second
+        // one still goes through the decoder, which predicts from it, but is
+        // not handed on. (Whole pictures with repeated stamps, as some
+        // cameras send, are all handed on.)
         const std::int64_t pts = frame->best_effort_timestamp;
-        if (damaged && pts != AV_NOPTS_VALUE && pts == lastPts) {
+        if (pts != AV_NOPTS_VALUE && pts == lastPts && (damaged || lastDamaged)) {
             ++statistics.duplicates;
             av_frame_unref(frame);
             continue;
         }
         lastPts = pts;
+        lastDamaged = damaged;
         if (damaged) ++statistics.damaged;
         // The very first packet of a sink never becomes a picture.
         if (!first) {

@@ -125,6 +125,7 @@ private:
     // would overflow after 2^31 packets and stop the pictures.
     bool firstPacketSeen = false;
     std::int64_t lastPts = AV_NOPTS_VALUE;  // of the last decoded picture
+    bool lastDamaged = false;               // whether that picture was damaged
     ffmpeg::AvFramePtr decodedFrame;
 
     PictureShape source;                  // what the encoder is set up for

@@ -715,7 +715,7 @@ TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
     };
     const Case cases[] = {
         {"Loss 3", {.loss = 0.03}, true, 112},
-        {"Repeats 10", {.duplicate = 0.10}, false, 125},
+        {"Repeats 10", {.duplicate = 0.10}, false, 112},
         {"Reorder 3", {.reorder = 0.03}, true, 112},
         {"Delay 80", {.delayMs = 80}, false, 112},
     };

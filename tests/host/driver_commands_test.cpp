@@ -11,7 +11,9 @@
 #include <string>
 
 #include "extender_simulator.h"
+#include "ffmpeg_camera.h"
 #include "ports.h"
+#include "udp_relay.h"
 #include "tests/host/vacq_process.h"
 
 namespace {
@@ -210,6 +212,62 @@ TEST_F(DriverCommandsTest, ExtenderAddedByVacqIsStartedAndRecordedFromTheDevice)
         }
         EXPECT_GE(pictures, 25u) << channel << " (25 fps for 3 s)\n" << result.out;
     }
+}
+
+// Damaged pictures are delivered all the same; the summary says how many,
+// per channel: a camera behind a relay that loses datagrams has some, a
+// clean one beside it none.
+TEST_F(DriverCommandsTest, RecordSummaryCountsEachChannelsDamagedPictures) {
+    const std::uint16_t lossyPort = peers::FreeUdpPort();
+    peers::UdpRelay relay(lossyPort);
+    relay.SetFaults({.loss = 0.03});
+    relay.Start();
+    peers::CameraOptions options;
+    options.port = relay.Port();
+    peers::FfmpegCamera lossy(options);
+    lossy.Start();
+    options.port = peers::FreeUdpPort();
+    peers::FfmpegCamera clean(options);
+    clean.Start();
+    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:" + std::to_string(lossyPort), "--name", "Lossy"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:" + std::to_string(options.port), "--name",
+                   "Clean"})
+                  .exitCode,
+              0);
+    const auto result = Run({"record", "cameras.xml", "--seconds", "4", "--out", "run"});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::printf("relay lost %lld of %lld datagrams\n%s", static_cast<long long>(relay.Counts().lost),
+                static_cast<long long>(relay.Counts().received), result.out.c_str());
+
+    // "  3 \"Lossy video\" (picture, run/3_Lossy_video): 97 frames, ..., 0 dropped, 14 damaged"
+    auto summaryLine = [&](const std::string& name) {
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"" + name + "\" (") != std::string::npos) return line;
+        }
+        return std::string();
+    };
+    const std::string lossyLine = summaryLine("Lossy video");
+    const std::string cleanLine = summaryLine("Clean video");
+    ASSERT_FALSE(lossyLine.empty()) << result.out;
+    ASSERT_FALSE(cleanLine.empty()) << result.out;
+    const std::size_t damagedAt = lossyLine.find(" damaged");
+    ASSERT_NE(damagedAt, std::string::npos) << "damage is counted: " << lossyLine;
+    const long damaged = std::stol(lossyLine.substr(lossyLine.rfind(", ", damagedAt) + 2));
+    EXPECT_GT(damaged, 0) << lossyLine;
+    EXPECT_EQ(cleanLine.find("damaged"), std::string::npos) << cleanLine;
+
+    // The channel's summary file has the same figure, for the report.
+    std::string folder;
+    for (const auto& entry : fs::directory_iterator(dir_ / "run")) {
+        if (entry.path().filename().string().find("Lossy") != std::string::npos) folder = entry.path();
+    }
+    std::ifstream file(fs::path(folder) / "summary.txt");
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("\ndamaged=" + std::to_string(damaged) + "\n"), std::string::npos) << text.str();
 }
 
 // Two virtual cameras, the second without a device path and with a current
