@@ -289,32 +289,64 @@ TEST_F(IPCameraEndToEndTest, GroupsOfPicturesHoldTheSendersKeyFrameSpacing) {
     for (const auto& g : single) EXPECT_EQ(g.frameCount, 1);
 }
 
+// End-of-image markers in the entropy-coded part of a JPEG and after it (a
+// 0xFF there is always stuffed or a restart marker, so FF D9 is a marker).
+int EndOfImageMarkers(const std::vector<std::uint8_t>& bytes) {
+    std::size_t i = 0;
+    while (i + 1 < bytes.size() && !(bytes[i] == 0xFF && bytes[i + 1] == 0xDA)) ++i;
+    int markers = 0;
+    for (; i + 1 < bytes.size(); ++i) markers += bytes[i] == 0xFF && bytes[i + 1] == 0xD9 ? 1 : 0;
+    return markers;
+}
+
 // A motion-JPEG camera's pictures reach the host as the camera sent them
-// when the channel asks for it, and are encoded again otherwise.
+// when the channel asks for it, and are encoded again otherwise: raw JPEGs
+// over UDP, and an RTSP camera, whose depacketiser ends each picture with a
+// second end-of-image marker (handed on with one).
 TEST_F(IPCameraEndToEndTest, JpegAsSentHandsOnTheCamerasOwnPictures) {
     peers::FfmpegCamera asSent = UdpCamera(peers::CameraKind::MjpegUdp);
     peers::FfmpegCamera encoded = UdpCamera(peers::CameraKind::MjpegUdp);
+    peers::RtspServer rtsp;
     asSent.Start();
     encoded.Start();
-    std::vector<Camera> cameras = {
-        {.name = "As sent", .id = 71, .port = asSent.Port(), .jpegAsSent = true},
-        {.name = "Encoded", .id = 72, .port = encoded.Port()},
+    rtsp.Start();
+    const std::string path = std::string(peers::RtspServer::kMjpegPath).substr(1);
+    struct Case {
+        const char* kind;
+        Camera asSent;
+        Camera encoded;
     };
+    const Case cases[] = {
+        {"raw MJPEG over UDP", {.name = "As sent", .id = 71, .port = asSent.Port(), .jpegAsSent = true},
+         {.name = "Encoded", .id = 72, .port = encoded.Port()}},
+        {"RTSP motion JPEG",
+         {.name = "RTSP as sent", .id = 73, .transport = 0, .port = rtsp.Port(), .accessName = path,
+          .jpegAsSent = true},
+         {.name = "RTSP encoded", .id = 74, .transport = 0, .port = rtsp.Port(), .accessName = path}},
+    };
+    std::vector<Camera> cameras;
+    for (const Case& c : cases) {
+        cameras.push_back(c.asSent);
+        cameras.push_back(c.encoded);
+    }
     Record(Write(cameras), std::chrono::seconds(3));
-    auto meanSize = [&](int id) {
-        const auto pictures = Of(host_.Data(), id);
-        EXPECT_GE(pictures.size(), 50u) << id;
+    auto meanSize = [&](const Camera& camera) {
+        const auto pictures = Of(host_.Data(), camera.id);
+        EXPECT_GE(pictures.size(), 50u) << camera.name;
         double sum = 0;
         for (const auto& p : pictures) {
-            EXPECT_TRUE(IsJpeg(p.bytes));
+            EXPECT_TRUE(IsJpeg(p.bytes)) << camera.name;
+            EXPECT_EQ(EndOfImageMarkers(p.bytes), 1) << camera.name;
             sum += static_cast<double>(p.bytes.size());
         }
         return pictures.empty() ? 0.0 : sum / static_cast<double>(pictures.size());
     };
-    const double sent = meanSize(71);
-    const double again = meanSize(72);
-    std::printf("mean JPEG size: as sent %.0f bytes, encoded again %.0f bytes\n", sent, again);
-    EXPECT_GT(std::abs(sent - again), 0.2 * again) << "two different encodings";
+    for (const Case& c : cases) {
+        const double sent = meanSize(c.asSent);
+        const double again = meanSize(c.encoded);
+        std::printf("%s: mean JPEG size as sent %.0f bytes, encoded again %.0f bytes\n", c.kind, sent, again);
+        EXPECT_GT(std::abs(sent - again), 0.2 * again) << c.kind << ": two different encodings";
+    }
 }
 
 TEST_F(IPCameraEndToEndTest, AutomaticSampleRateMeasuresTheSendersRate) {
@@ -707,10 +739,9 @@ TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
         peers::RelayFaults faults;
         bool damages;  // the decoder must see damage
         // 100 sent in 4 s and a few at the edges. A repeated datagram that
-        // starts a frame ends the frame begun by its first copy early: that
-        // damaged half and the whole frame after it can both come out, so
-        // repeats may still add a picture now and then (seen: 113 pictures
-        // for about 100 sent), but never a burst.
+        // starts a frame ends the frame begun by its first copy early: the
+        // whole frame after that damaged half has the same stamp and is not
+        // handed on (counted as a repeat).
         std::size_t maxPictures;
     };
     const Case cases[] = {
@@ -752,12 +783,13 @@ TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
                     cameras[i].name.c_str(), pictures.size(), damaged, repeats,
                     static_cast<long long>(counts.received), static_cast<long long>(counts.lost),
                     static_cast<long long>(counts.duplicated), static_cast<long long>(counts.reordered));
-        // A repeated datagram whose picture decodes whole (same stamp) still
-        // passes: some cameras repeat stamps on whole pictures, and those are kept.
         EXPECT_LE(pictures.size(), cases[i].maxPictures) << cameras[i].name << ": no burst of extra pictures";
         EXPECT_GE(pictures.size(), 60u) << cameras[i].name;
         if (cases[i].damages) {
             EXPECT_GT(damaged, 0) << cameras[i].name << ": damage is counted";
+        }
+        if (cases[i].faults.duplicate > 0) {
+            EXPECT_GT(repeats, 0) << cameras[i].name << ": the frames that came again are counted";
         }
         for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << cameras[i].name;
     }
