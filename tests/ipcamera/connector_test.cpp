@@ -332,9 +332,12 @@ TEST_F(ConnectorTest, StopEndsThePauseBetweenReconnectionAttemptsAtOnce) {
 
 // A TCP camera prepared while other cameras take seconds to open: the reader
 // drains it until the start (counted with the skipped backlog), and its
-// pictures flow at once after the start.
+// pictures flow at once after the start. The camera streams live with a
+// small send buffer, as cameras do: a socket left full would make it drop
+// datagrams, and the first pictures after the start would be old ones, then
+// damaged ones until its next key frame.
 TEST_F(ConnectorTest, CameraPreparedLongBeforeTheStartDeliversFromTheStart) {
-    peers::TcpCamera camera;
+    peers::TcpCamera camera({}, peers::TcpBacklog::kDropped);
     camera.Start();
     CVideoConnectorIPCamera* connector = AddCamera(0, camera.Port());
     ASSERT_EQ(connector->InitHardware(nullptr), S_OK);
@@ -364,6 +367,11 @@ TEST_F(ConnectorTest, CameraPreparedLongBeforeTheStartDeliversFromTheStart) {
     EXPECT_GE(std::atoi(text.substr(begin, end - begin).c_str()), 50) << text;
     EXPECT_EQ(connector->StopAcquisition(nullptr), S_OK);
     EXPECT_EQ(connector->FinishAcquisition(nullptr), S_OK);
+    std::printf("the camera dropped %lld datagrams\n", static_cast<long long>(camera.Dropped()));
+    // Without the draining about 100 are dropped; a reader starved of the
+    // processor on a loaded machine may leave a few.
+    EXPECT_LE(camera.Dropped(), 10) << "the reader left the camera's socket full";
+    for (const std::string& line : traces_.Matching("damaged pictures")) ADD_FAILURE() << line;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-TcpCamera::TcpCamera(CameraOptions options) : options_(options) {
+TcpCamera::TcpCamera(CameraOptions options, TcpBacklog backlog) : options_(options), backlog_(backlog) {
     options_.kind = CameraKind::H264UdpTs;
 }
 
@@ -99,6 +99,9 @@ void TcpCamera::Relay() {
         std::string pending;
     };
     constexpr std::size_t kMaxPendingBytes = 64u << 20;
+    // A camera's own send buffer is small (the kernel doubles what is asked).
+    constexpr int kLiveSendBufferBytes = 8 * 1024;
+    const bool live = backlog_ == TcpBacklog::kDropped;
     std::vector<Client> clients;
     std::vector<char> datagram(65536);
     for (;;) {
@@ -111,6 +114,7 @@ void TcpCamera::Relay() {
         if ((fds[1].revents & POLLIN) != 0) {
             const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
+                if (live) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kLiveSendBufferBytes, sizeof kLiveSendBufferBytes);
                 clients.push_back({fd, {}});
                 ++clients_;
             }
@@ -118,7 +122,14 @@ void TcpCamera::Relay() {
         if ((fds[2].revents & POLLIN) != 0) {
             const ssize_t n = recv(input_, datagram.data(), datagram.size(), 0);
             for (Client& client : clients) {
-                if (n > 0 && client.pending.size() < kMaxPendingBytes) client.pending.append(datagram.data(), static_cast<std::size_t>(n));
+                if (n <= 0) continue;
+                if (live && !client.pending.empty()) {
+                    // The rest of a datagram that went out in part is still
+                    // waiting: the socket is full, this one is dropped whole.
+                    ++dropped_;
+                    continue;
+                }
+                if (client.pending.size() < kMaxPendingBytes) client.pending.append(datagram.data(), static_cast<std::size_t>(n));
             }
         }
         for (std::size_t i = 0; i < clients.size();) {
