@@ -20,7 +20,7 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config make \
   dpkg-dev file
 PEER_PACKAGES := ffmpeg chromium libjpeg-turbo-progs python3 python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gst-plugins-base-1.0 \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly \
-  gstreamer1.0-plugins-bad gstreamer1.0-libav
+  gstreamer1.0-plugins-bad gstreamer1.0-libav vlc-bin vlc-plugin-base
 # libFuzzer comes with clang.
 FUZZ_PACKAGES := clang libclang-rt-dev llvm
 PACKAGES := $(BUILD_PACKAGES) $(PEER_PACKAGES) $(FUZZ_PACKAGES)

@@ -29,6 +29,7 @@
 #include "rtsp_server.h"
 #include "tcp_camera.h"
 #include "udp_relay.h"
+#include "vlc_rtsp_server.h"
 #include "tests/support/recording_host.h"
 #include "platform/win32/types.h"
 #include "video_acquisition/driver.h"
@@ -833,6 +834,30 @@ TEST_F(IPCameraEndToEndTest, RefusedRtspTransportFallsBackToTheOther) {
     std::printf("transport fallback: %zu pictures in 4 s\n", pictures.size());
     EXPECT_GE(pictures.size(), 70u);
     EXPECT_FALSE(traces_.Matching("UDP only stream: The server refused RTSP over tcp; trying udp").empty());
+}
+
+// VLC's RTSP output, a server the house did not write. It takes RTP over
+// UDP only: a camera configured for TCP is refused (461) and records over
+// UDP after one more try; one configured for UDP records at once.
+TEST_F(IPCameraEndToEndTest, VlcRtspOutputIsRecordedWhateverTheConfiguredTransport) {
+    peers::VlcRtspServer vlc;
+    vlc.Start();
+    const std::string path = std::string(peers::VlcRtspServer::kPath).substr(1);
+    const std::vector<Camera> cameras = {
+        {.name = "VLC TCP", .id = 141, .transport = 0, .port = vlc.Port(), .accessName = path},
+        {.name = "VLC UDP", .id = 142, .transport = 1, .port = vlc.Port(), .accessName = path},
+    };
+    Record(Write(cameras), std::chrono::seconds(4));
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        std::printf("%s: %zu pictures in 4 s (25 sent a second)\n", c.name.c_str(), pictures.size());
+        // From the next key frame on (one a second), and no burst.
+        EXPECT_GE(pictures.size(), 65u) << c.name << "\nVLC's output:\n" << vlc.Output();
+        EXPECT_LE(pictures.size(), 110u) << c.name;
+        for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << c.name;
+    }
+    EXPECT_FALSE(traces_.Matching("VLC TCP stream: The server refused RTSP over tcp; trying udp").empty());
+    EXPECT_TRUE(traces_.Matching("VLC UDP stream: The server refused").empty());
 }
 
 }  // namespace

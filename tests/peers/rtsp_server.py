@@ -130,7 +130,8 @@ def make_factory(launch, pool, open_to_all, protocols=None):
         # A client refused here asks again at once: a shared media would
         # still be going down from the refused attempt (503).
         factory.set_shared(False)
-    factory.set_shared(True)
+    else:
+        factory.set_shared(True)
     factory.set_address_pool(pool)
     factory.add_role_from_structure(permissions(USER_ROLE, True))
     # An anonymous client may see a protected path but not play it: the server
