@@ -59,6 +59,17 @@ void VlcRtspServer::Start(std::chrono::milliseconds readyTimeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // VLC listens before its input plays: a client is served once ten
+    // pictures have come through.
+    ChildProcess probe;
+    probe.Start({"ffprobe", "-v", "error", "-rtsp_transport", "udp", "-select_streams", "v", "-read_intervals",
+                 "%+#10", "-show_entries", "frame=pts", "-of", "csv", Url()});
+    if (!probe.WaitForExit(std::chrono::seconds(15)) || probe.ExitStatus() != 0) {
+        probe.Stop();
+        child_.Stop();
+        throw PeerError("VLC RTSP server: no pictures came through\n" + probe.OutputTail() + "\nVLC:\n" +
+                        child_.OutputTail());
+    }
 }
 
 bool VlcRtspServer::Stop(std::chrono::milliseconds grace) { return child_.Stop(grace); }

@@ -18,7 +18,8 @@ namespace peers {
 // VLC refuses to run as root; under root it runs as the user nobody (the
 // clip lies in a folder anyone may read).
 //
-// Start() returns once VLC listens; Stop() ends it; the destructor stops it
+// Start() returns once VLC listens and has served ten pictures to a probe
+// (ffprobe); Stop() ends it; the destructor stops it
 // and removes the clip. Failures throw PeerError. Start/Stop from one thread.
 class VlcRtspServer {
 public:
