@@ -247,6 +247,13 @@ void CImageSink_Picture::PrimeDecoder(const AVPacket* packet) {
     while (avcodec_receive_frame(decoderContext.get(), decodedFrame.get()) >= 0) av_frame_unref(decodedFrame.get());
 }
 
+void CImageSink_Picture::OnStreamRestart() {
+    CImageSink::OnStreamRestart();
+    // A new stream's first picture repeats nothing of the old one.
+    lastPts = AV_NOPTS_VALUE;
+    lastDamaged = false;
+}
+
 AVFrame* CImageSink_Picture::ConvertPicture(AVFrame* frame) {
     if (conversion == Conversion::kNone) return frame;
     // The decoder may still predict from a picture it handed out; such a

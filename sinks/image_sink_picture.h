@@ -63,6 +63,7 @@ public:
     // Reading thread.
     HRESULT PushPacket(const AVPacket* packet) override;
     void PrimeDecoder(const AVPacket* packet) override;
+    void OnStreamRestart() override;
 
     // Hands on motion-JPEG pictures as they came instead of encoding them
     // again; off by default. Set before the reading thread runs.

@@ -330,6 +330,38 @@ TEST_F(PictureSinkTest, StreamTimeStampsThatRepeatStillGivePictures) {
     EXPECT_EQ(Pictures().size(), 3u);
 }
 
+// A datagram that came twice at the start of a frame ends the frame of its
+// first copy early (a damaged picture, handed on and counted) and brings the
+// whole frame again with the same stamp: that one is no new picture. After
+// a stream restart the stamps begin anew.
+TEST_F(PictureSinkTest, FrameThatComesAgainAfterADamagedCopyGivesNoSecondPicture) {
+    auto packets = Open({"mjpeg", AV_PIX_FMT_YUVJ420P, 64, 48}, 4);
+    sink.OnStartAcquisition();
+    for (int i = 0; i < 4; ++i) packets[i]->pts = packets[i]->dts = i;
+    // The demultiplexer marks the first copy corrupt (its continuity counter
+    // jumps back where the copy starts); the bytes are the picture's own
+    // here, so that the decoder gives a picture of it.
+    auto firstCopy = [](const AvPacketPtr& whole) {
+        std::vector<std::uint8_t> bytes(whole->data, whole->data + whole->size);
+        AvPacketPtr packet = MakeDataPacket(bytes, AV_PKT_FLAG_KEY | AV_PKT_FLAG_CORRUPT);
+        packet->pts = packet->dts = whole->pts;
+        return packet;
+    };
+    (void)sink.PushPacket(packets[0].get());  // the first never becomes a picture
+    (void)sink.PushPacket(firstCopy(packets[1]).get());
+    (void)sink.PushPacket(packets[1].get());
+    (void)sink.PushPacket(packets[2].get());
+    EXPECT_EQ(Pictures().size(), 2u);
+    EXPECT_EQ(sink.GetStatistics().damaged, 1);
+    EXPECT_EQ(sink.GetStatistics().duplicates, 1);
+
+    // A new stream whose first stamp is the old stream's last.
+    sink.OnStreamRestart();
+    (void)sink.PushPacket(firstCopy(packets[2]).get());
+    EXPECT_EQ(Pictures().size(), 3u);
+    EXPECT_EQ(sink.GetStatistics().duplicates, 1);
+}
+
 std::vector<std::uint8_t> BytesOf(const AvPacketPtr& packet) {
     return std::vector<std::uint8_t>(packet->data, packet->data + packet->size);
 }
