@@ -251,10 +251,10 @@ int64_t StampModel::Emit(int64_t stamp, int64_t arrival, StampSource source) {
   return stamp;
 }
 
-void StampModel::Restart() {
-  lastRaw_.reset();
-  wrapOffset_ = 0;
-  restartPending_ = anchored_;
+void StampModel::Reopened() {
+  // The unwrapping goes on: a stream time that carries on is not a wrap, and
+  // one that starts elsewhere shows as a step.
+  reopenPending_ = anchored_;
 }
 
 int64_t StampModel::Stamp(const FrameTimes& frame) {
@@ -265,35 +265,47 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
     return Emit(arrival, arrival, StampSource::Arrival);
   }
   const int64_t st = ToTicks(Unwrap(*frame.streamTime));
+  const uint64_t reanchorsBefore = reanchors_;
+  const bool reopened = reopenPending_;
+  reopenPending_ = false;
+  const char* after = reopened ? " after the stream was opened again" : "";
   if (!anchored_) {
     Anchor(st, arrival, "first frame");
-  } else if (restartPending_) {
-    Anchor(st, arrival, "stream opened again");
+  } else if (reopened && haveLastX_ && arrival - lastArrival_ > kReopenKeepTicks) {
+    Anchor(st, arrival, ("stream opened again after " + Ms(arrival - lastArrival_)).c_str());
   }
-  restartPending_ = false;
 
   int64_t x = st - originStream_;
   int64_t d = arrival - st - originDelta_;
   bool late = false;
-  if (haveLastX_ && x < lastX_ - kStepTicks) {
-    Anchor(st, arrival, ("stream time went back by " + Ms(lastX_ - x)).c_str());
+  // Within a stream a small step back is noise of the sender; the first frame
+  // of a stream opened again must carry on (its backlog never repeats a time).
+  if (haveLastX_ && x < lastX_ - (reopened ? 0 : kStepTicks)) {
+    Anchor(st, arrival, ("stream time went back by " + Ms(lastX_ - x) + after).c_str());
   } else {
     const double excess = static_cast<double>(d) - Line(x);
     if (excess < -static_cast<double>(kStepTicks)) {
       Anchor(st, arrival,
-             ("stream time ran ahead of arrival by " + Ms(static_cast<int64_t>(-excess))).c_str());
+             ("stream time ran ahead of arrival by " + Ms(static_cast<int64_t>(-excess)) + after).c_str());
     } else if (excess > static_cast<double>(kStepTicks)) {
-      // Late: either a backlog after a stall, which catches up (its excess
-      // shrinks by about one frame interval a frame), or a step back in stream
-      // time, whose excess stays.
+      // Late: either a backlog after a stall, which catches up (it comes
+      // faster than the stream's own pace, so its excess shrinks), or a step
+      // back in stream time, whose excess stays. Catching up by less than a
+      // quarter of the stream time between two late frames is a step: a
+      // reader that decodes each backlog frame before it reads the next
+      // still catches up faster than that.
       const int64_t lateBy = static_cast<int64_t>(excess);
-      if (lastLate_ && haveLastX_ && (lastLateExcess_ - lateBy) * 2 < (x - lastX_)) {
-        Anchor(st, arrival, ("stream time fell behind arrival by " + Ms(lateBy)).c_str());
+      if (lastLate_ && haveLastX_ && (lastLateExcess_ - lateBy) * 4 < (x - lastX_)) {
+        Anchor(st, arrival, ("stream time fell behind arrival by " + Ms(lateBy) + after).c_str());
       } else {
         late = true;
         lastLateExcess_ = lateBy;
       }
     }
+  }
+  if (reopened && reanchors_ == reanchorsBefore) {
+    Trace("stream opened again at frame " + std::to_string(frames_) +
+          ": its stream time carries on, the stamps keep their anchor");
   }
   x = st - originStream_;
   d = arrival - st - originDelta_;
@@ -309,6 +321,7 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
   }
   lastLate_ = late;
   lastX_ = x;
+  lastArrival_ = arrival;
   haveLastX_ = true;
 
   const int64_t stamp = st + originDelta_ + static_cast<int64_t>(std::floor(Line(x)));
