@@ -10,6 +10,7 @@ namespace stamps {
 namespace {
 
 constexpr size_t kRecentFrames = 101;
+constexpr double kRateFollow = 0.05;  // share of a new rate taken per bin
 constexpr size_t kLowPoints = 3;  // per third of the window, for the rate
 
 std::string Ms(int64_t ticks) {
@@ -144,55 +145,66 @@ void StampModel::AddPoint(int64_t x, int64_t d) {
 }
 
 void StampModel::Fit() {
-  // The newest bin has only just opened: the fit uses the closed ones.
+  // The newest bin has only just opened: the rate comes from the closed ones.
   const size_t n = bins_.size() - 1;
-  const size_t third = n / 3;
-  auto lowest = [&](size_t from, size_t to) {
-    size_t best = from;
-    double bestAt = 0.0;
-    for (size_t i = from; i < to; ++i) {
-      const double at = static_cast<double>(bins_[i].d) - slope_ * static_cast<double>(bins_[i].x);
-      if (i == from || at < bestAt) {
-        best = i;
-        bestAt = at;
-      }
-    }
-    return best;
-  };
-  // The mean of the few lowest points of a third: steadier than the lowest alone.
-  auto lowCentre = [&](size_t from, size_t to) {
-    std::vector<std::pair<double, size_t>> order;
-    for (size_t i = from; i < to; ++i) {
-      order.emplace_back(static_cast<double>(bins_[i].d) - slope_ * static_cast<double>(bins_[i].x), i);
-    }
-    const size_t k = std::min<size_t>(kLowPoints, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
-    double x = 0.0;
-    double d = 0.0;
-    for (size_t i = 0; i < k; ++i) {
-      x += static_cast<double>(bins_[order[i].second].x);
-      d += static_cast<double>(bins_[order[i].second].d);
-    }
-    return std::pair<double, double>{x / static_cast<double>(k), d / static_cast<double>(k)};
-  };
   if (n >= kSettleBins) {
-    for (int pass = 0; pass < 2; ++pass) {
-      const auto [px, pd] = lowCentre(0, third);
-      const auto [qx, qd] = lowCentre(n - third, n);
-      if (qx > px) {
-        slope_ = std::clamp((qd - pd) / (qx - px), -kMaxRateError, kMaxRateError);
-        slopeFitted_ = true;
+    // The lower convex hull of the bins' lowest points: the line under all of
+    // them that lies closest to them on the whole (the least sum of distances)
+    // is the hull's edge under the middle of the window. Only the frames that
+    // met the least delay shape it, however rare they are, and one low frame
+    // moves it no more than its place on the hull allows.
+    hull_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      while (hull_.size() >= 2) {
+        const Point& a = bins_[hull_[hull_.size() - 2]];
+        const Point& b = bins_[hull_.back()];
+        const Point& c = bins_[i];
+        // b lies on or above the segment a-c: not on the lower hull.
+        const __int128 cross = static_cast<__int128>(b.x - a.x) * (c.d - a.d) -
+                               static_cast<__int128>(b.d - a.d) * (c.x - a.x);
+        if (cross > 0) {
+          break;
+        }
+        hull_.pop_back();
       }
+      hull_.push_back(i);
+    }
+    double meanX = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      meanX += static_cast<double>(bins_[i].x);
+    }
+    meanX /= static_cast<double>(n);
+    size_t edge = 0;
+    while (edge + 2 < hull_.size() && static_cast<double>(bins_[hull_[edge + 1]].x) < meanX) {
+      ++edge;
+    }
+    if (hull_.size() >= 2) {
+      const Point& a = bins_[hull_[edge]];
+      const Point& b = bins_[hull_[edge + 1]];
+      const double target =
+          std::clamp(static_cast<double>(b.d - a.d) / static_cast<double>(b.x - a.x),
+                     -kMaxRateError, kMaxRateError);
+      // The hull's edges change as rare low frames come and go; followed
+      // a twentieth of the way per bin (a time constant of 10 s), the rate
+      // moves the stamps smoothly instead of in steps.
+      slope_ = slopeFitted_ ? slope_ + kRateFollow * (target - slope_) : target;
+      slopeFitted_ = true;
     }
     if (slopeFitted_ && !settled_) {
       settled_ = true;
       framesUntilSettled_ = frames_;
     }
   }
-  // The line runs through the lowest recent point: the delay least met lately
-  // (before the rate is known, the lowest point of all).
-  const Point& r = bins_[lowest(settled_ && n >= kSettleBins ? n - third : 0, n + 1)];
-  intercept_ = static_cast<double>(r.d) - slope_ * static_cast<double>(r.x);
+  // The line runs under every point of the window (the open bin's too): the
+  // least delay met within it.
+  double lowest = 0.0;
+  for (size_t i = 0; i <= n; ++i) {
+    const double at = static_cast<double>(bins_[i].d) - slope_ * static_cast<double>(bins_[i].x);
+    if (i == 0 || at < lowest) {
+      lowest = at;
+    }
+  }
+  intercept_ = lowest;
 }
 
 std::optional<int64_t> StampModel::SenderStamp(const FrameTimes& frame, int64_t streamTicks,

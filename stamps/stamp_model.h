@@ -139,6 +139,7 @@ class StampModel {
   double slope_ = 0.0;
   bool slopeFitted_ = false;
   std::vector<Point> bins_;   // lowest point per bin, oldest first
+  std::vector<size_t> hull_;  // lower convex hull of the closed bins (indices into bins_)
   int64_t lastX_ = 0;
   int64_t lastArrival_ = 0;   // of the last frame with stream time
   bool haveLastX_ = false;
