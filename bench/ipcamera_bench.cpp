@@ -13,7 +13,7 @@
 //       frames.
 //   bench_ipcamera camera-cost
 //       CPU of one live-encoding ffmpeg camera (H.264 720p at 25 Hz).
-//   bench_ipcamera stamps --scenario=clean|jitter|clock|restart|stall [--seconds=S]
+//   bench_ipcamera stamps --scenario=clean|jitter|clock|restart|stall [--seconds=S] [--dump=FILE]
 //       The stamps of two channels fed the same stream of a camera that
 //       stamps its frames, one with "timeStamps" 0 (arrival), one with 1
 //       (capture time), against each frame's capture time.
@@ -1158,6 +1158,19 @@ int RunStamps() {
     const std::optional<double> eventS =
         event ? std::optional<double>(Seconds(*event - *origin).count()) : std::nullopt;
     std::map<std::int32_t, StampFigures> figures;
+    // --dump=FILE: one row per picture (channel, frame number, capture s, stamp - capture ms,
+    // send - capture ms).
+    const std::string dumpPath = Arg("dump", "");
+    std::FILE* dump = dumpPath.empty() ? nullptr : std::fopen(dumpPath.c_str(), "w");
+    if (dump != nullptr) std::fprintf(dump, "timeStamps,number,capture_s,error_ms,send_ms\n");
+    std::vector<Clock::time_point> sends = camera->SendTimes();
+    if (restarted) {
+        const auto more = restarted->SendTimes();
+        if (more.size() > sends.size()) sends.resize(more.size());
+        for (std::size_t i = 0; i < more.size(); ++i) {
+            if (more[i] != Clock::time_point{}) sends[i] = more[i];
+        }
+    }
     for (const std::int32_t id : {kArrivalId, kCaptureId}) {
         std::vector<StampedFrame> frames;
         std::size_t unreadable = 0, backwards = 0;
@@ -1176,9 +1189,18 @@ int RunStamps() {
                 std::chrono::duration<double, std::milli>(captures[r.number].time_since_epoch()).count();
             frames.push_back({r.number, Seconds(captures[r.number] - *origin).count(),
                               static_cast<double>(r.stamp) / 1e4 - captureMs});
+            if (dump != nullptr) {
+                const std::size_t n = static_cast<std::size_t>(frames.back().number);
+                const double sendMs = n < sends.size() && sends[n] != Clock::time_point{}
+                                          ? std::chrono::duration<double, std::milli>(sends[n] - captures[n]).count()
+                                          : NAN;
+                std::fprintf(dump, "%d,%d,%.6f,%.4f,%.4f\n", id == kArrivalId ? 0 : 1, frames.back().number,
+                             frames.back().captureS, frames.back().errorMs, sendMs);
+            }
         }
         figures[id] = FigureStamps(frames, unreadable, backwards, judgeFrom, eventS, firstNumberAfter);
     }
+    if (dump != nullptr) std::fclose(dump);
 
     const char* what = scenario == "clean"    ? "clean loopback"
                        : scenario == "jitter" ? "0-40 ms of delay per datagram, order kept"

@@ -220,8 +220,9 @@ void CImageSink::TraceStatistics() {
 void CImageSink::OnStreamRestart() {
     // Reference frames of the old stream must not predict the new one.
     if (decoderContext) avcodec_flush_buffers(decoderContext.get());
-    // Nor does its stream time continue.
-    if (stampModel) stampModel->Restart();
+    // The stamp model keeps its anchor if the stream time carries on (the
+    // same camera after a stall) and re-anchors on a step.
+    if (stampModel) stampModel->Reopened();
     senderReference.reset();
 }
 

@@ -10,6 +10,7 @@ namespace stamps {
 namespace {
 
 constexpr size_t kRecentFrames = 101;
+constexpr double kRateFollow = 0.05;  // share of a new rate taken per bin
 constexpr size_t kLowPoints = 3;  // per third of the window, for the rate
 
 std::string Ms(int64_t ticks) {
@@ -144,55 +145,66 @@ void StampModel::AddPoint(int64_t x, int64_t d) {
 }
 
 void StampModel::Fit() {
-  // The newest bin has only just opened: the fit uses the closed ones.
+  // The newest bin has only just opened: the rate comes from the closed ones.
   const size_t n = bins_.size() - 1;
-  const size_t third = n / 3;
-  auto lowest = [&](size_t from, size_t to) {
-    size_t best = from;
-    double bestAt = 0.0;
-    for (size_t i = from; i < to; ++i) {
-      const double at = static_cast<double>(bins_[i].d) - slope_ * static_cast<double>(bins_[i].x);
-      if (i == from || at < bestAt) {
-        best = i;
-        bestAt = at;
-      }
-    }
-    return best;
-  };
-  // The mean of the few lowest points of a third: steadier than the lowest alone.
-  auto lowCentre = [&](size_t from, size_t to) {
-    std::vector<std::pair<double, size_t>> order;
-    for (size_t i = from; i < to; ++i) {
-      order.emplace_back(static_cast<double>(bins_[i].d) - slope_ * static_cast<double>(bins_[i].x), i);
-    }
-    const size_t k = std::min<size_t>(kLowPoints, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
-    double x = 0.0;
-    double d = 0.0;
-    for (size_t i = 0; i < k; ++i) {
-      x += static_cast<double>(bins_[order[i].second].x);
-      d += static_cast<double>(bins_[order[i].second].d);
-    }
-    return std::pair<double, double>{x / static_cast<double>(k), d / static_cast<double>(k)};
-  };
   if (n >= kSettleBins) {
-    for (int pass = 0; pass < 2; ++pass) {
-      const auto [px, pd] = lowCentre(0, third);
-      const auto [qx, qd] = lowCentre(n - third, n);
-      if (qx > px) {
-        slope_ = std::clamp((qd - pd) / (qx - px), -kMaxRateError, kMaxRateError);
-        slopeFitted_ = true;
+    // The lower convex hull of the bins' lowest points: the line under all of
+    // them that lies closest to them on the whole (the least sum of distances)
+    // is the hull's edge under the middle of the window. Only the frames that
+    // met the least delay shape it, however rare they are, and one low frame
+    // moves it no more than its place on the hull allows.
+    hull_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      while (hull_.size() >= 2) {
+        const Point& a = bins_[hull_[hull_.size() - 2]];
+        const Point& b = bins_[hull_.back()];
+        const Point& c = bins_[i];
+        // b lies on or above the segment a-c: not on the lower hull.
+        const __int128 cross = static_cast<__int128>(b.x - a.x) * (c.d - a.d) -
+                               static_cast<__int128>(b.d - a.d) * (c.x - a.x);
+        if (cross > 0) {
+          break;
+        }
+        hull_.pop_back();
       }
+      hull_.push_back(i);
+    }
+    double meanX = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      meanX += static_cast<double>(bins_[i].x);
+    }
+    meanX /= static_cast<double>(n);
+    size_t edge = 0;
+    while (edge + 2 < hull_.size() && static_cast<double>(bins_[hull_[edge + 1]].x) < meanX) {
+      ++edge;
+    }
+    if (hull_.size() >= 2) {
+      const Point& a = bins_[hull_[edge]];
+      const Point& b = bins_[hull_[edge + 1]];
+      const double target =
+          std::clamp(static_cast<double>(b.d - a.d) / static_cast<double>(b.x - a.x),
+                     -kMaxRateError, kMaxRateError);
+      // The hull's edges change as rare low frames come and go; followed
+      // a twentieth of the way per bin (a time constant of 10 s), the rate
+      // moves the stamps smoothly instead of in steps.
+      slope_ = slopeFitted_ ? slope_ + kRateFollow * (target - slope_) : target;
+      slopeFitted_ = true;
     }
     if (slopeFitted_ && !settled_) {
       settled_ = true;
       framesUntilSettled_ = frames_;
     }
   }
-  // The line runs through the lowest recent point: the delay least met lately
-  // (before the rate is known, the lowest point of all).
-  const Point& r = bins_[lowest(settled_ && n >= kSettleBins ? n - third : 0, n + 1)];
-  intercept_ = static_cast<double>(r.d) - slope_ * static_cast<double>(r.x);
+  // The line runs under every point of the window (the open bin's too): the
+  // least delay met within it.
+  double lowest = 0.0;
+  for (size_t i = 0; i <= n; ++i) {
+    const double at = static_cast<double>(bins_[i].d) - slope_ * static_cast<double>(bins_[i].x);
+    if (i == 0 || at < lowest) {
+      lowest = at;
+    }
+  }
+  intercept_ = lowest;
 }
 
 std::optional<int64_t> StampModel::SenderStamp(const FrameTimes& frame, int64_t streamTicks,
@@ -251,10 +263,10 @@ int64_t StampModel::Emit(int64_t stamp, int64_t arrival, StampSource source) {
   return stamp;
 }
 
-void StampModel::Restart() {
-  lastRaw_.reset();
-  wrapOffset_ = 0;
-  restartPending_ = anchored_;
+void StampModel::Reopened() {
+  // The unwrapping goes on: a stream time that carries on is not a wrap, and
+  // one that starts elsewhere shows as a step.
+  reopenPending_ = anchored_;
 }
 
 int64_t StampModel::Stamp(const FrameTimes& frame) {
@@ -265,35 +277,47 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
     return Emit(arrival, arrival, StampSource::Arrival);
   }
   const int64_t st = ToTicks(Unwrap(*frame.streamTime));
+  const uint64_t reanchorsBefore = reanchors_;
+  const bool reopened = reopenPending_;
+  reopenPending_ = false;
+  const char* after = reopened ? " after the stream was opened again" : "";
   if (!anchored_) {
     Anchor(st, arrival, "first frame");
-  } else if (restartPending_) {
-    Anchor(st, arrival, "stream opened again");
+  } else if (reopened && haveLastX_ && arrival - lastArrival_ > kReopenKeepTicks) {
+    Anchor(st, arrival, ("stream opened again after " + Ms(arrival - lastArrival_)).c_str());
   }
-  restartPending_ = false;
 
   int64_t x = st - originStream_;
   int64_t d = arrival - st - originDelta_;
   bool late = false;
-  if (haveLastX_ && x < lastX_ - kStepTicks) {
-    Anchor(st, arrival, ("stream time went back by " + Ms(lastX_ - x)).c_str());
+  // Within a stream a small step back is noise of the sender; the first frame
+  // of a stream opened again must carry on (its backlog never repeats a time).
+  if (haveLastX_ && x < lastX_ - (reopened ? 0 : kStepTicks)) {
+    Anchor(st, arrival, ("stream time went back by " + Ms(lastX_ - x) + after).c_str());
   } else {
     const double excess = static_cast<double>(d) - Line(x);
     if (excess < -static_cast<double>(kStepTicks)) {
       Anchor(st, arrival,
-             ("stream time ran ahead of arrival by " + Ms(static_cast<int64_t>(-excess))).c_str());
+             ("stream time ran ahead of arrival by " + Ms(static_cast<int64_t>(-excess)) + after).c_str());
     } else if (excess > static_cast<double>(kStepTicks)) {
-      // Late: either a backlog after a stall, which catches up (its excess
-      // shrinks by about one frame interval a frame), or a step back in stream
-      // time, whose excess stays.
+      // Late: either a backlog after a stall, which catches up (it comes
+      // faster than the stream's own pace, so its excess shrinks), or a step
+      // back in stream time, whose excess stays. Catching up by less than a
+      // quarter of the stream time between two late frames is a step: a
+      // reader that decodes each backlog frame before it reads the next
+      // still catches up faster than that.
       const int64_t lateBy = static_cast<int64_t>(excess);
-      if (lastLate_ && haveLastX_ && (lastLateExcess_ - lateBy) * 2 < (x - lastX_)) {
-        Anchor(st, arrival, ("stream time fell behind arrival by " + Ms(lateBy)).c_str());
+      if (lastLate_ && haveLastX_ && (lastLateExcess_ - lateBy) * 4 < (x - lastX_)) {
+        Anchor(st, arrival, ("stream time fell behind arrival by " + Ms(lateBy) + after).c_str());
       } else {
         late = true;
         lastLateExcess_ = lateBy;
       }
     }
+  }
+  if (reopened && reanchors_ == reanchorsBefore) {
+    Trace("stream opened again at frame " + std::to_string(frames_) +
+          ": its stream time carries on, the stamps keep their anchor");
   }
   x = st - originStream_;
   d = arrival - st - originDelta_;
@@ -309,6 +333,7 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
   }
   lastLate_ = late;
   lastX_ = x;
+  lastArrival_ = arrival;
   haveLastX_ = true;
 
   const int64_t stamp = st + originDelta_ + static_cast<int64_t>(std::floor(Line(x)));

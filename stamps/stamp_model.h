@@ -80,8 +80,13 @@ class StampModel {
   // Returns the frame's capture time on the host clock.
   int64_t Stamp(const FrameTimes& frame);
 
-  // The stream was opened again: the next frame's stream time starts afresh.
-  void Restart();
+  // The stream was opened again (a reconnection, a reader that gave up on a
+  // silent stream). When the next frame's stream time carries on from where it
+  // was (the same camera after a stall, its backlog coming late), the anchor is
+  // kept and the backlog is stamped by the stream's own spacing. A step in
+  // stream time re-anchors as it would within the stream (any step back, how
+  // small soever), and so does a stream away for longer than kReopenKeepTicks.
+  void Reopened();
 
   StampModelSummary Summary() const;
   bool Settled() const { return settled_; }
@@ -92,6 +97,7 @@ class StampModel {
   static constexpr size_t kSettleBins = 20;                   // 10 s of stream before the rate is fitted
   static constexpr double kMaxRateError = 500e-6;             // +-500 ppm
   static constexpr int64_t kStepTicks = 100 * kTicksPerMs;    // a jump of stream time beyond this is a step
+  static constexpr int64_t kReopenKeepTicks = 60 * kTicksPerSecond;  // longest absence that keeps the anchor
   static constexpr int64_t kSenderAgreeTicks = 1 * kTicksPerMs;
   static constexpr int64_t kSenderAheadTicks = 1 * kTicksPerMs;
   static constexpr int64_t kSenderMaxDelayTicks = 2 * kTicksPerSecond;
@@ -123,7 +129,7 @@ class StampModel {
   // Stream time unwrapping.
   std::optional<int64_t> lastRaw_;
   int64_t wrapOffset_ = 0;
-  bool restartPending_ = false;
+  bool reopenPending_ = false;
 
   // The envelope: d = intercept + slope * x, x and d relative to the anchor.
   bool anchored_ = false;
@@ -133,7 +139,9 @@ class StampModel {
   double slope_ = 0.0;
   bool slopeFitted_ = false;
   std::vector<Point> bins_;   // lowest point per bin, oldest first
+  std::vector<size_t> hull_;  // lower convex hull of the closed bins (indices into bins_)
   int64_t lastX_ = 0;
+  int64_t lastArrival_ = 0;   // of the last frame with stream time
   bool haveLastX_ = false;
   bool settled_ = false;
 

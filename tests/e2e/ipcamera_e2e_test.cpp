@@ -435,7 +435,9 @@ TEST_F(IPCameraEndToEndTest, StopDuringABlockedReadReturnsWithinTheInterruptBoun
 }
 
 // A link on loopback between a UDP camera and the driver: every datagram is
-// held back 0 to maxDelayMs (order kept), and during a stall all are lost.
+// held back 0 to maxDelayMs (order kept). During a stall all are lost, or,
+// with keep, held and sent when the stall ends at four times the pace they
+// came (a camera that bursts its backlog).
 class UdpRelay {
 public:
     UdpRelay(std::uint16_t toPort, int maxDelayMs) : toPort_(toPort), maxDelayMs_(maxDelayMs) {
@@ -460,7 +462,10 @@ public:
         ::close(out_);
     }
     std::uint16_t Port() const { return fromPort_; }  // the camera sends here
-    void Stall(bool on) { stalled_ = on; }
+    void Stall(bool on, bool keep = false) {
+        keep_ = keep;
+        stalled_ = on;
+    }
 
 private:
     void Run() {
@@ -472,11 +477,24 @@ private:
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(toPort_);
         std::vector<char> buffer(65536);
+        std::vector<std::pair<Clock::time_point, std::vector<char>>> held;
+        Clock::time_point heldFrom{};
         while (!stop_) {
+            if (!stalled_ && !held.empty()) {
+                const auto now = Clock::now();
+                for (auto& [came, bytes] : held) {
+                    last = std::max(last, now + (came - heldFrom) / 4);
+                    queue.emplace_back(last, std::move(bytes));
+                }
+                held.clear();
+            }
             pollfd fd{in_, POLLIN, 0};
             if (::poll(&fd, 1, 1) > 0) {
                 const ssize_t n = ::recv(in_, buffer.data(), buffer.size(), 0);
-                if (n > 0 && !stalled_) {
+                if (n > 0 && stalled_ && keep_) {
+                    if (held.empty()) heldFrom = Clock::now();
+                    held.emplace_back(Clock::now(), std::vector<char>(buffer.begin(), buffer.begin() + n));
+                } else if (n > 0 && !stalled_) {
                     const auto delay = std::chrono::microseconds(
                         maxDelayMs_ > 0 ? random() % (maxDelayMs_ * 1000 + 1) : 0);
                     last = std::max(last, Clock::now() + delay);
@@ -501,6 +519,7 @@ private:
     int out_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> stalled_{false};
+    std::atomic<bool> keep_{false};
     std::thread thread_;
 };
 
@@ -587,6 +606,63 @@ TEST_F(IPCameraEndToEndTest, AStallLeavesOneGapInTheStamps) {
         std::printf("%s: one gap of %.2f s for a 12 s stall\n", c.name.c_str(), gaps[0] / 1e7);
         EXPECT_EQ(traces_.Matching(c.name + " stream: Video stream lost").size(), 1u) << c.name;
     }
+}
+
+// The link holds the stream for 5 s, longer than the reader waits for a video
+// packet, then bursts the backlog. The reader opens the stream again; its
+// stream time carries on, so with capture time stamps the backlog keeps the
+// camera's 40 ms spacing while arrival stamps show the burst.
+TEST_F(IPCameraEndToEndTest, ABacklogAfterAReopeningKeepsTheCamerasSpacing) {
+    const std::uint16_t arrivalPort = peers::FreeUdpPort();
+    const std::uint16_t capturePort = peers::FreeUdpPort();
+    UdpRelay arrivalRelay(arrivalPort, 0);
+    UdpRelay captureRelay(capturePort, 0);
+    peers::CameraOptions options;
+    options.kind = peers::CameraKind::H264UdpTs;
+    options.port = arrivalRelay.Port();
+    peers::FfmpegCamera arrivalCamera(options);
+    options.port = captureRelay.Port();
+    peers::FfmpegCamera captureCamera(options);
+    arrivalCamera.Start();
+    captureCamera.Start();
+    const std::vector<Camera> cameras = {
+        {.name = "Burst arrival", .id = 63, .port = arrivalPort, .timeStamps = 0},
+        {.name = "Burst capture", .id = 64, .port = capturePort, .timeStamps = 1},
+    };
+    Record(Write(cameras), std::chrono::seconds(14), [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        arrivalRelay.Stall(true, true);
+        captureRelay.Stall(true, true);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        arrivalRelay.Stall(false);
+        captureRelay.Stall(false);
+    });
+    for (const Camera& c : cameras) {
+        const auto pictures = Of(host_.Data(), c.id);
+        ASSERT_GT(pictures.size(), 100u) << c.name;
+        ExpectIncreasingStamps(pictures, c.name);
+        EXPECT_EQ(traces_.Matching(c.name + " stream: No video packet for").size(), 1u) << c.name;
+    }
+    const auto arrival = Of(host_.Data(), 63);
+    const auto capture = Of(host_.Data(), 64);
+    // Arrival stamps: the backlog came at once, many pictures within a few ms.
+    std::size_t crowded = 0;
+    for (std::size_t i = 1; i < arrival.size(); ++i) {
+        if (arrival[i].timeStamp - arrival[i - 1].timeStamp < 100'000) ++crowded;
+    }
+    EXPECT_GE(crowded, 10u) << "the link sent no burst";
+    // Capture time stamps: no interval shorter than the camera's spacing
+    // allows (a backlog stamped on arrival, or re-anchored on a late frame,
+    // would crowd them), one gap for the frames lost to the reopening.
+    std::size_t shortIntervals = 0;
+    for (std::size_t i = 1; i < capture.size(); ++i) {
+        if (capture[i].timeStamp - capture[i - 1].timeStamp < 300'000) ++shortIntervals;
+    }
+    EXPECT_EQ(shortIntervals, 0u);
+    EXPECT_TRUE(traces_.Matching("'Burst capture video' stamps re-anchored").empty());
+    EXPECT_EQ(traces_.Matching("'Burst capture video' stream opened again").size(), 1u);
+    std::printf("backlog after a 5 s stall: %zu arrival intervals under 10 ms, %zu capture intervals under 30 ms\n",
+                crowded, shortIntervals);
 }
 
 // An RTSP camera's sender reports give its clock: from the first report on the

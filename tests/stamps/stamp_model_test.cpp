@@ -28,7 +28,9 @@ struct Stream {
   int64_t stepPts = 0;               // ... by this much
   int64_t gapBeforeStepTicks = 0;    // the camera sends nothing for this long before the step
   int stallAt = -1;                  // the link holds frames from here ...
-  int64_t stallTicks = 0;            // ... for this long, then lets them through at once
+  int64_t stallTicks = 0;            // ... for this long, then lets them through at once ...
+  int64_t burstSpacingTicks = kTicksPerMs;  // ... this far apart (a reader decoding each: more)
+  int reopenAt = -1;                 // the reader opens the stream again before this frame
   int missingEvery = 0;              // every n-th frame has no stream time
   bool senderClock = false;          // the frame carries its capture time by the sender's clock
   int64_t senderAheadTicks = 0;      // ... which runs this far ahead of the host's
@@ -64,7 +66,7 @@ std::vector<Frame> Generate(const Stream& s) {
     int64_t arrival = f.captureTicks + baseDelay + jitter;
     const int64_t stallFrom = t0 + s.stallAt * kFrameTicks;
     if (s.stallAt >= 0 && f.captureTicks >= stallFrom && f.captureTicks < stallFrom + s.stallTicks) {
-      arrival = std::max(stallFrom + s.stallTicks, lastArrival + kTicksPerMs);  // the burst
+      arrival = std::max(stallFrom + s.stallTicks, lastArrival + s.burstSpacingTicks);  // the burst
     }
     arrival = std::max(arrival, lastArrival);
     lastArrival = arrival;
@@ -96,8 +98,11 @@ TEST_P(StampModelStreams, StampsFollowCaptureTime) {
   StampModel model(StampModelConfig{TimeBase{1, 90000}, 33},
                    [&](const std::string& line) { traces.push_back(line); });
   std::vector<int64_t> stamps;
-  for (const Frame& f : frames) {
-    stamps.push_back(model.Stamp(f.times));
+  for (size_t k = 0; k < frames.size(); ++k) {
+    if (static_cast<int>(k) == s.reopenAt) {
+      model.Reopened();
+    }
+    stamps.push_back(model.Stamp(frames[k].times));
   }
 
   for (size_t k = 1; k < stamps.size(); ++k) {
@@ -182,6 +187,18 @@ INSTANTIATE_TEST_SUITE_P(
                .stepPts = 45000, .gapBeforeStepTicks = 2 * kTicksPerSecond, .reanchors = 1},
         Stream{.name = "stall_5s_burst", .jitterMaxTicks = 10 * kMs, .stallAt = 700,
                .stallTicks = 5 * kTicksPerSecond},
+        // A reader that decodes each backlog frame before reading the next: the
+        // burst catches up at 25 ms a frame, still faster than the camera's pace.
+        Stream{.name = "stall_5s_slow_burst", .jitterMaxTicks = 10 * kMs, .stallAt = 700,
+               .stallTicks = 5 * kTicksPerSecond, .burstSpacingTicks = 25 * kMs},
+        // The reader gave the silent stream up and opened it again; the backlog
+        // comes after the reopening and continues the stream time: the anchor holds.
+        Stream{.name = "stall_5s_reopened", .jitterMaxTicks = 10 * kMs, .stallAt = 700,
+               .stallTicks = 5 * kTicksPerSecond, .burstSpacingTicks = 25 * kMs, .reopenAt = 700},
+        // The camera restarted, found again by a reopening: its stream time from 0.
+        Stream{.name = "restart_reopened", .jitterMaxTicks = 1 * kMs, .stepAt = 900,
+               .stepPts = -900 * kPtsPerFrame, .gapBeforeStepTicks = 1 * kTicksPerSecond,
+               .reopenAt = 900, .reanchors = 1},
         Stream{.name = "missing_pts", .jitterMaxTicks = 10 * kMs, .missingEvery = 50},
         Stream{.name = "sender_clock", .jitterMaxTicks = 40 * kMs, .senderClock = true,
                .source = StampSource::SenderClock},
@@ -200,9 +217,20 @@ TEST(StampModel, FirstFrameIsStampedOnArrival) {
             5'400'000);
 }
 
-// A stream opened again starts its stream time afresh: the next frame
-// re-anchors at once and the stamps do not go back.
-TEST(StampModel, RestartReanchorsOnTheNextFrame) {
+// The first frame after a reopening: the anchor holds while the stream time
+// carries on; any step back, a jump ahead of arrival, or a long absence
+// re-anchors on that frame, which is then stamped on arrival (no jitter here).
+struct Reopening {
+  const char* name;
+  int64_t streamTime;  // of the first frame after the reopening (the last before: 49 * 3600)
+  int64_t awayTicks;   // host time from the last frame before to the first after
+  bool reanchored;
+};
+
+class StampModelReopening : public ::testing::TestWithParam<Reopening> {};
+
+TEST_P(StampModelReopening, KeepsTheAnchorOnlyWhileTheStreamTimeCarriesOn) {
+  const Reopening& r = GetParam();
   std::vector<std::string> traces;
   StampModel model(StampModelConfig{}, [&](const std::string& t) { traces.push_back(t); });
   int64_t arrival = 10 * kTicksPerSecond;
@@ -210,17 +238,33 @@ TEST(StampModel, RestartReanchorsOnTheNextFrame) {
   for (int k = 0; k < 50; ++k, arrival += kFrameTicks) {
     last = model.Stamp(FrameTimes{.streamTime = 500000 + k * 3600, .arrivalTicks = arrival});
   }
-  model.Restart();
-  // The new stream's time starts 60 ms behind the old one: too small to be seen
-  // as a step, but the restart says so.
-  const int64_t stamp =
-      model.Stamp(FrameTimes{.streamTime = 500000 + 48 * 3600, .arrivalTicks = arrival});
-  EXPECT_EQ(stamp, arrival);
-  EXPECT_GT(stamp, last);
-  EXPECT_EQ(model.Summary().reanchors, 1u);
+  arrival += r.awayTicks - kFrameTicks;
+  model.Reopened();
+  const int64_t stamp = model.Stamp(FrameTimes{.streamTime = 500000 + r.streamTime, .arrivalTicks = arrival});
+  EXPECT_GE(stamp, last);
+  EXPECT_EQ(model.Summary().reanchors, r.reanchored ? 1u : 0u);
   ASSERT_EQ(traces.size(), 1u);
-  EXPECT_NE(traces[0].find("stream opened again"), std::string::npos);
+  EXPECT_NE(traces[0].find(r.reanchored ? "re-anchored" : "keep their anchor"), std::string::npos) << traces[0];
+  if (r.reanchored) {
+    EXPECT_EQ(stamp, arrival);
+  } else {
+    // By the stream time: 40 ms a frame after the last stamp, however late it came.
+    EXPECT_EQ(stamp, last + (r.streamTime - 49 * 3600) * kTicksPerSecond / 90000);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterAReopening, StampModelReopening,
+    ::testing::Values(
+        Reopening{"carries_on_in_time", 50 * 3600, kFrameTicks, false},
+        // The backlog of a 5 s stall, its first frame 4 s late.
+        Reopening{"backlog_after_a_stall", 51 * 3600, 5 * kTicksPerSecond, false},
+        // 60 ms behind the last frame: within a stream that would pass for noise.
+        Reopening{"slightly_back", 48 * 3600 + 1800, kFrameTicks, true},
+        Reopening{"from_zero", -500000, 1 * kTicksPerSecond, true},
+        Reopening{"ahead_of_arrival", 49 * 3600 + 90000, kFrameTicks, true},
+        Reopening{"away_too_long", 49 * 3600 + 61 * 90000, 61 * kTicksPerSecond, true}),
+    [](const ::testing::TestParamInfo<Reopening>& info) { return std::string(info.param.name); });
 
 // Time bases other than 90 kHz, and a stream time that does not wrap.
 TEST(StampModel, MillisecondTimeBase) {
