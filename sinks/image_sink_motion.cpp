@@ -137,6 +137,8 @@ void CImageSink_Motion::OnStartAcquisition() { started = true; }
 
 void CImageSink_Motion::OnStreamRestart() {
     (void)FlushGop();
+    // The stamps of a new stream, as in every sink.
+    CImageSink::OnStreamRestart();
     waitingForKeyFrame = true;
 }
 

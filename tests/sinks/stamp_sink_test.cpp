@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 
+#include "driver/driver_state.h"
 #include "sinks/image_sink_motion.h"
 #include "sinks/image_sink_picture.h"
 #include "tests/sinks/media.h"
@@ -104,6 +106,63 @@ TEST_P(MotionStampTest, GroupsCarryTheirKeyFramesStamp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MotionStampTest, ::testing::ValuesIn(kModes));
+
+// The host clock's reading of a host time as the sender's wall clock, in
+// microseconds since 1970, as an RTSP sender report gives it.
+std::int64_t SenderWallClock(std::int64_t hostTicks) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const std::int64_t wallNowTicks = static_cast<std::int64_t>(wall.tv_sec) * 10'000'000 + wall.tv_nsec / 100;
+    return (hostTicks + wallNowTicks - driver::TimeStampNow()) / 10;
+}
+
+// A stream opened again after a loss starts its stream time anew and has no
+// sender report yet: the old stream's sender clock must not stamp it.
+class MotionRestartStampTest : public SinkFixture {};
+
+TEST_F(MotionRestartStampTest, ANewStreamIsNotStampedByTheOldStreamsSenderClock) {
+    host.ExpectMotion(ChannelId());
+    TestStream stream;
+    EncodeTestPictures({"libx264", AV_PIX_FMT_YUV420P, 64, 48}, 1, &stream);
+    CImageSink_Motion sink;
+    std::unique_ptr<MotionFormatBlock> block;
+    std::int32_t blockSize = 0;
+    sink.SetStampMode(StampMode::kCapture);
+    ASSERT_EQ(sink.OpenStream(channel, stream.get(), &block, &blockSize), 0);
+    sink.UpdateMaxDataSize();
+    ASSERT_EQ(sink.OnPrepareAcquisition(), 0);
+    sink.OnStartAcquisition();
+    const std::int64_t base = driver::TimeStampNow() + 1000 * kMs;
+    auto capture = [&](int k) { return base + k * 40 * kMs; };
+    const std::vector<std::uint8_t> bytes(100, 1);
+    auto push = [&](int k, std::int64_t pts, bool report) {
+        AvPacketPtr packet = MakeDataPacket(bytes, AV_PKT_FLAG_KEY);
+        packet->pts = packet->dts = pts;
+        if (report) {
+            auto* prft = reinterpret_cast<AVProducerReferenceTime*>(
+                av_packet_new_side_data(packet.get(), AV_PKT_DATA_PRFT, sizeof(AVProducerReferenceTime)));
+            ASSERT_NE(prft, nullptr);
+            prft->wallclock = SenderWallClock(capture(k));
+        }
+        sink.SetPacketArrival(capture(k) + 5 * kMs);
+        ASSERT_EQ(sink.PushPacket(packet.get()), 0);
+    };
+    // The first stream: 40 frames 10 s into its stream time, each with the sender's report.
+    for (int k = 0; k < 40; ++k) push(k, 900'000 + k * 3600, true);
+    sink.OnStreamRestart();
+    // The new stream starts its stream time at 0, without a report so far.
+    for (int k = 40; k < 60; ++k) push(k, (k - 40) * 3600, false);
+    EXPECT_EQ(sink.OnFinishAcquisition(false), 0);
+    const auto groups = host.Data();
+    ASSERT_EQ(groups.size(), 60u);
+    for (int k = 41; k < 60; ++k) {
+        // Within the transport delay of the capture, not 10 s off.
+        EXPECT_NEAR(static_cast<double>(groups[k].timeStamp - capture(k)), 5.0 * kMs, 10.0 * kMs) << "frame " << k;
+    }
+    // Nor is it weighed against the new stream and refused (a trace that
+    // would blame a sender clock the new stream never gave).
+    EXPECT_TRUE(traces.Matching("sender clock behind arrival").empty()) << traces.Matching("sender clock behind arrival").front();
+}
 
 }  // namespace
 }  // namespace sinks_test
