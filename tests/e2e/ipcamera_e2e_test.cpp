@@ -523,6 +523,33 @@ private:
     std::thread thread_;
 };
 
+// Two H.264 cameras over UDP, each behind a relay of its own, for a channel
+// with arrival stamps beside one with capture time stamps.
+struct RelayedCameras {
+    RelayedCameras() {
+        arrivalCamera.Start();
+        captureCamera.Start();
+    }
+    static peers::CameraOptions Options(std::uint16_t port) {
+        peers::CameraOptions options;
+        options.kind = peers::CameraKind::H264UdpTs;
+        options.port = port;
+        return options;
+    }
+    // Stalls (or releases) both links; `keep` holds the datagrams for a burst.
+    void Stall(bool on, bool keep = false) {
+        arrivalRelay.Stall(on, keep);
+        captureRelay.Stall(on, keep);
+    }
+
+    const std::uint16_t arrivalPort = peers::FreeUdpPort();  // the driver reads here
+    const std::uint16_t capturePort = peers::FreeUdpPort();
+    UdpRelay arrivalRelay{arrivalPort, 0};
+    UdpRelay captureRelay{capturePort, 0};
+    peers::FfmpegCamera arrivalCamera{Options(arrivalRelay.Port())};
+    peers::FfmpegCamera captureCamera{Options(captureRelay.Port())};
+};
+
 std::vector<std::int64_t> Intervals(const std::vector<DataCall>& pictures, std::int64_t from) {
     std::vector<std::int64_t> out;
     for (std::size_t i = 1; i < pictures.size(); ++i) {
@@ -566,30 +593,17 @@ TEST_F(IPCameraEndToEndTest, CaptureTimeStampsKeepTheCamerasSpacingThroughAJitte
 // stall keep the time they arrived, so the stall leaves one gap in the stamps,
 // of its own length, in either mode.
 TEST_F(IPCameraEndToEndTest, AStallLeavesOneGapInTheStamps) {
-    const std::uint16_t arrivalPort = peers::FreeUdpPort();
-    const std::uint16_t capturePort = peers::FreeUdpPort();
-    UdpRelay arrivalRelay(arrivalPort, 0);
-    UdpRelay captureRelay(capturePort, 0);
-    peers::CameraOptions options;
-    options.kind = peers::CameraKind::H264UdpTs;
-    options.port = arrivalRelay.Port();
-    peers::FfmpegCamera arrivalCamera(options);
-    options.port = captureRelay.Port();
-    peers::FfmpegCamera captureCamera(options);
-    arrivalCamera.Start();
-    captureCamera.Start();
+    RelayedCameras link;
     const std::vector<Camera> cameras = {
-        {.name = "Stall arrival", .id = 61, .port = arrivalPort, .timeStamps = 0},
-        {.name = "Stall capture", .id = 62, .port = capturePort, .timeStamps = 1},
+        {.name = "Stall arrival", .id = 61, .port = link.arrivalPort, .timeStamps = 0},
+        {.name = "Stall capture", .id = 62, .port = link.capturePort, .timeStamps = 1},
     };
     constexpr auto kStall = std::chrono::seconds(12);
     Record(Write(cameras), std::chrono::seconds(21), [&] {
         std::this_thread::sleep_for(std::chrono::seconds(4));
-        arrivalRelay.Stall(true);
-        captureRelay.Stall(true);
+        link.Stall(true);
         std::this_thread::sleep_for(kStall);
-        arrivalRelay.Stall(false);
-        captureRelay.Stall(false);
+        link.Stall(false);
     });
     for (const Camera& c : cameras) {
         const auto pictures = Of(host_.Data(), c.id);
@@ -613,29 +627,16 @@ TEST_F(IPCameraEndToEndTest, AStallLeavesOneGapInTheStamps) {
 // stream time carries on, so with capture time stamps the backlog keeps the
 // camera's 40 ms spacing while arrival stamps show the burst.
 TEST_F(IPCameraEndToEndTest, ABacklogAfterAReopeningKeepsTheCamerasSpacing) {
-    const std::uint16_t arrivalPort = peers::FreeUdpPort();
-    const std::uint16_t capturePort = peers::FreeUdpPort();
-    UdpRelay arrivalRelay(arrivalPort, 0);
-    UdpRelay captureRelay(capturePort, 0);
-    peers::CameraOptions options;
-    options.kind = peers::CameraKind::H264UdpTs;
-    options.port = arrivalRelay.Port();
-    peers::FfmpegCamera arrivalCamera(options);
-    options.port = captureRelay.Port();
-    peers::FfmpegCamera captureCamera(options);
-    arrivalCamera.Start();
-    captureCamera.Start();
+    RelayedCameras link;
     const std::vector<Camera> cameras = {
-        {.name = "Burst arrival", .id = 63, .port = arrivalPort, .timeStamps = 0},
-        {.name = "Burst capture", .id = 64, .port = capturePort, .timeStamps = 1},
+        {.name = "Burst arrival", .id = 63, .port = link.arrivalPort, .timeStamps = 0},
+        {.name = "Burst capture", .id = 64, .port = link.capturePort, .timeStamps = 1},
     };
     Record(Write(cameras), std::chrono::seconds(14), [&] {
         std::this_thread::sleep_for(std::chrono::seconds(4));
-        arrivalRelay.Stall(true, true);
-        captureRelay.Stall(true, true);
+        link.Stall(true, true);
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        arrivalRelay.Stall(false);
-        captureRelay.Stall(false);
+        link.Stall(false);
     });
     for (const Camera& c : cameras) {
         const auto pictures = Of(host_.Data(), c.id);
