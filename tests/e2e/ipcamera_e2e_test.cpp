@@ -821,12 +821,17 @@ TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
         // whole frame after that damaged half has the same stamp and is not
         // handed on (counted as a repeat).
         std::size_t maxPictures;
+        // Groups of pictures: every frame of every group counts as a picture.
+        // (Groups keep FFmpeg's parser, which frames a repeat into the frame
+        // it belongs to: nothing is dropped as a repeat there.)
+        std::int32_t dataType = kPicture;
     };
     const Case cases[] = {
         {"Loss 3", {.loss = 0.03}, true, 112},
         {"Repeats 10", {.duplicate = 0.10}, false, 112},
         {"Reorder 3", {.reorder = 0.03}, true, 112},
         {"Delay 80", {.delayMs = 80}, false, 112},
+        {"Repeats 10 groups", {.duplicate = 0.10}, false, 112, kMotion},
     };
     std::vector<std::unique_ptr<peers::UdpRelay>> relays;
     std::vector<std::unique_ptr<peers::FfmpegCamera>> senders;
@@ -841,11 +846,20 @@ TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
         options.port = relays.back()->Port();
         senders.push_back(std::make_unique<peers::FfmpegCamera>(options));
         senders.back()->Start();
-        cameras.push_back({.name = c.name, .id = id++, .port = port});
+        cameras.push_back({.name = c.name, .id = id++, .port = port, .dataType = c.dataType});
     }
     Record(Write(cameras), std::chrono::seconds(4));
     for (std::size_t i = 0; i < cameras.size(); ++i) {
-        const auto pictures = Of(host_.Data(), cameras[i].id);
+        const auto calls = Of(host_.Data(), cameras[i].id);
+        std::vector<DataCall> pictures;
+        for (const DataCall& call : calls) {
+            if (cameras[i].dataType == kPicture) pictures.push_back(call);
+            for (const auto& frame : call.frames) {
+                DataCall picture{};
+                picture.bytes = frame;
+                pictures.push_back(picture);
+            }
+        }
         // The line comes only when there is something to count.
         const auto lines = traces_.Matching("'" + cameras[i].name + " video' damaged pictures ");
         ASSERT_LE(lines.size(), 1u) << cameras[i].name;
@@ -866,10 +880,12 @@ TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
         if (cases[i].damages) {
             EXPECT_GT(damaged, 0) << cameras[i].name << ": damage is counted";
         }
-        if (cases[i].faults.duplicate > 0) {
+        if (cases[i].faults.duplicate > 0 && cameras[i].dataType == kPicture) {
             EXPECT_GT(repeats, 0) << cameras[i].name << ": the frames that came again are counted";
         }
-        for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << cameras[i].name;
+        if (cameras[i].dataType == kPicture) {
+            for (const auto& p : pictures) ASSERT_TRUE(IsJpeg(p.bytes)) << cameras[i].name;
+        }
     }
 }
 
