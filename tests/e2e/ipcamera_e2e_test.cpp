@@ -822,8 +822,8 @@ TEST_F(IPCameraEndToEndTest, DatagramFaultsAreCountedAndMakeNoExtraPictures) {
         // handed on (counted as a repeat).
         std::size_t maxPictures;
         // Groups of pictures: every frame of every group counts as a picture.
-        // (Groups keep FFmpeg's parser, which frames a repeat into the frame
-        // it belongs to: nothing is dropped as a repeat there.)
+        // (Groups keep FFmpeg's parser framing; no repeat is dropped there,
+        // and none made an extra frame.)
         std::int32_t dataType = kPicture;
     };
     const Case cases[] = {
