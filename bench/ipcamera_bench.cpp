@@ -8,7 +8,7 @@
 //       recorded as pictures and as groups of pictures: CPU of this process
 //       per delivered picture beside a bare decode-and-encode loop over the
 //       same file, frames lost, and the largest N without a loss.
-//   bench_ipcamera latency [--seconds=S] [--open-pes-length]
+//   bench_ipcamera latency [--seconds=S] [--open-pes-length] [--mjpeg] [--rtsp=tcp|udp] [--today]
 //       Send-to-hand-off time of every picture of a camera that stamps its
 //       frames.
 //   bench_ipcamera camera-cost
@@ -713,17 +713,44 @@ int RunLatency() {
     // Today's reader: FFmpeg's parsers frame the stream, a frame goes on
     // when the next one begins.
     const bool today = Arg("today", "no") != "no";
+    // RTSP: the camera's frames, one per datagram, go through the RTSP
+    // server of the tests, which sends each as soon as it comes.
+    const std::string rtsp = Arg("rtsp", "");
+    if (!rtsp.empty() && rtsp != "tcp" && rtsp != "udp") {
+        std::fprintf(stderr, "latency: --rtsp takes tcp or udp\n");
+        return 2;
+    }
     av_log_set_level(AV_LOG_WARNING);
 
     bench::StampingCameraOptions options;
     options.port = ReaderUdpPort();
     options.writePesLength = pesLength;
     options.mjpeg = mjpeg;
+    options.rawH264 = !rtsp.empty();
     bench::StampingCamera camera(options);
     std::string error;
     if (!camera.Start(&error)) {
         std::fprintf(stderr, "latency: %s\n", error.c_str());
         return 1;
+    }
+    std::unique_ptr<peers::RtspServer> server;
+    if (!rtsp.empty()) {
+        peers::RtspServerOptions serverOptions;
+        serverOptions.relayPort = options.port;
+        server = std::make_unique<peers::RtspServer>(serverOptions);
+        try {
+            server->Start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "latency: %s\n", e.what());
+            return 1;
+        }
+    }
+    bench::CameraConfig channelConfig{.id = 500, .transport = 1, .port = options.port,
+                                      .sampleRate = static_cast<double>(options.rateHz)};
+    if (server) {
+        channelConfig.transport = rtsp == "tcp" ? 0 : 1;
+        channelConfig.port = server->Port();
+        channelConfig.accessName = std::string(peers::RtspServer::kRelayPath).substr(1);
     }
     const double intervalMs = 1e3 / options.rateHz;
 
@@ -737,9 +764,7 @@ int RunLatency() {
         reader->Add(at, data, size);
     });
     if (!host.Open(VACQ_DRIVER_PATH)) return 1;
-    const std::u16string path = bench::WriteConfiguration(
-        scratch.File("latency.xml"),
-        {{.id = 500, .transport = 1, .port = options.port, .sampleRate = static_cast<double>(options.rateHz)}});
+    const std::u16string path = bench::WriteConfiguration(scratch.File("latency.xml"), {channelConfig});
     auto& api = host.Api();
     if (today) ::setenv("VACQ_FRAMES_AT_NEXT_START", "1", 1);
     if (!host.Call("InitHardware", api.InitHardware(path.c_str(), host.Buffer())) ||
@@ -767,6 +792,7 @@ int RunLatency() {
     (void)host.Call("FinishAcquisition", api.FinishAcquisition(host.Buffer()));
     host.Close();
     camera.Stop();
+    if (server) server->Stop();
     reader->Finish();
     host.SetPictureObserver({});
 
@@ -832,7 +858,15 @@ int RunLatency() {
     const double decodeEncodeMs = Median(loopCpuMs);
     const double goalMs = intervalMs + decodeEncodeMs;
 
-    if (mjpeg) {
+    if (server) {
+        std::printf("camera: H.264 %dx%d at %d Hz (x264 ultrafast, zero latency, key frame every %d), one frame "
+                    "per datagram into the tests' GStreamer RTSP server (udpsrc ! rtph264pay), read as RTSP over "
+                    "%s; %.0f bytes per frame on average\n",
+                    options.width, options.height, options.rateHz, options.gopSize, rtsp.c_str(),
+                    camera.MeanFrameBytes());
+        std::printf("frames above 64 KB (cut in the relay, so lost): %d of %zu\n", camera.LargeFrames(),
+                    sent.size());
+    } else if (mjpeg) {
         std::printf("camera: MJPEG %dx%d at %d Hz (quantiser 5), raw JPEGs over UDP to 127.0.0.1; %.0f bytes per "
                     "frame on average\n",
                     options.width, options.height, options.rateHz, camera.MeanFrameBytes());
@@ -846,9 +880,14 @@ int RunLatency() {
         std::printf("frames above 64 KB (sent with the PES length open): %d of %zu\n", camera.LargeFrames(),
                     sent.size());
     }
-    std::printf("reader: %s\n", today ? "TODAY'S (FFmpeg's parser frames the stream: a frame goes on when the next "
-                                        "begins; VACQ_FRAMES_AT_NEXT_START=1)"
-                                      : "frames go on as soon as the transport shows them complete");
+    if (server) {
+        std::printf("reader: FFmpeg's parser frames RTSP H.264 in either reader (its RTP depacketiser does not "
+                    "pass the marker bit on): a frame goes on when the next begins\n");
+    } else {
+        std::printf("reader: %s\n", today ? "TODAY'S (FFmpeg's parser frames the stream: a frame goes on when the "
+                                            "next begins; VACQ_FRAMES_AT_NEXT_START=1)"
+                                          : "frames go on as soon as the transport shows them complete");
+    }
     std::printf("recorded %.0f s; load average before %s, after %s\n", seconds, loadBefore.c_str(), loadAfter.c_str());
     std::printf("pictures %zu: frame numbers read %zu, unreadable %d, repeated %d, missing between first and last %d\n",
                 results.size(), all.size(), unreadable, repeated, missing);

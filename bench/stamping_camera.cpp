@@ -58,7 +58,8 @@ bool StampingCamera::Start(std::string* error) {
         // A camera's budget: 4 Mbit/s, as the stream of the many-cameras benchmark.
         e->bit_rate = 4'000'000;
         e->rc_max_rate = 4'000'000;
-        e->rc_buffer_size = 1'000'000;
+        // A raw frame must fit one datagram: a smaller buffer keeps key frames below 64 KB.
+        e->rc_buffer_size = options_.rawH264 ? 400'000 : 1'000'000;
         av_dict_set(&codecOptions, "preset", "ultrafast", 0);
         av_dict_set(&codecOptions, "tune", "zerolatency", 0);
         av_dict_set(&codecOptions, "profile", "baseline", 0);
@@ -73,9 +74,11 @@ bool StampingCamera::Start(std::string* error) {
     parameters_ = avcodec_parameters_alloc();
     avcodec_parameters_from_context(parameters_, e);
 
-    const std::string url =
-        "udp://127.0.0.1:" + std::to_string(options_.port) + "?pkt_size=1316&localaddr=127.0.0.1";
-    r = avformat_alloc_output_context2(&output_, nullptr, options_.mjpeg ? "mjpeg" : "mpegts", url.c_str());
+    // A raw frame goes in one datagram; MPEG-TS in datagrams of 7 TS packets.
+    const std::string url = "udp://127.0.0.1:" + std::to_string(options_.port) +
+                            (options_.rawH264 ? "?pkt_size=65507" : "?pkt_size=1316") + "&localaddr=127.0.0.1";
+    const char* format = options_.mjpeg ? "mjpeg" : options_.rawH264 ? "h264" : "mpegts";
+    r = avformat_alloc_output_context2(&output_, nullptr, format, url.c_str());
     if (r < 0) {
         *error = "cannot make the output: " + ErrorText(r);
         return false;
@@ -89,7 +92,7 @@ bool StampingCamera::Start(std::string* error) {
         return false;
     }
     AVDictionary* muxOptions = nullptr;
-    if (!options_.mjpeg) {
+    if (!options_.mjpeg && !options_.rawH264) {
         av_dict_set(&muxOptions, "omit_video_pes_length", options_.writePesLength ? "0" : "1", 0);
     }
     // Every frame leaves at once, not when the output buffer is full.

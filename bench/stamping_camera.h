@@ -38,6 +38,10 @@ struct StampingCameraOptions {
     // Raw MJPEG over UDP (quantiser 5) in place of H.264 in MPEG-TS: a frame
     // is complete at its end-of-image marker.
     bool mjpeg = false;
+    // H.264 as a raw byte stream, each frame in one datagram of its own (the
+    // relay into an RTSP server takes a datagram as one frame); the rate
+    // control's buffer is smaller, so that a key frame stays below 64 KB.
+    bool rawH264 = false;
     // The number of the first frame; the stream time starts at 0 all the
     // same (a camera started again after another: its numbers follow on).
     int firstNumber = 0;

@@ -8,9 +8,10 @@
 #   - H.264 in MPEG-TS over UDP with the PES length written,
 #   - the same with the PES length left open (MPEG-TS's default),
 #   - raw MJPEG over UDP.
-# RTSP is framed by FFmpeg's parser as before (its H.264 depacketiser does not
-# pass the RTP marker on), so both readers are the same there; the RTSP
-# server of the tests sends its own picture, not a numbered one.
+#   - H.264 over RTSP (TCP and UDP): the camera's frames, one per datagram,
+#     through the tests' GStreamer RTSP server. RTSP is framed by FFmpeg's
+#     parser in both readers (its H.264 depacketiser does not pass the RTP
+#     marker on), so it runs once per transport.
 set -euo pipefail
 build="$1"
 seconds="${IPCAM_LATENCY_SECONDS:-60}"
@@ -27,3 +28,6 @@ run --open-pes-length --today
 echo "== MJPEG over UDP"
 run --mjpeg
 run --mjpeg --today
+echo "== H.264 over RTSP"
+run --rtsp=tcp
+run --rtsp=udp

@@ -56,7 +56,8 @@ void RtspServer::Start(std::chrono::milliseconds readyTimeout) {
     child_.Start({kPython, "-u", "-X", "faulthandler", script, "--port", std::to_string(options_.port), "--width",
                   std::to_string(options_.width), "--height", std::to_string(options_.height), "--rate",
                   std::to_string(options_.rateHz), "--gop", std::to_string(options_.gopSize), "--user",
-                  options_.user, "--password-env", kPasswordVariable, "--auth-methods", methods},
+                  options_.user, "--password-env", kPasswordVariable, "--auth-methods", methods,
+                  "--relay-port", std::to_string(options_.relayPort)},
                  {std::string(kPasswordVariable) + "=" + options_.password,
                   // GStreamer's warnings and errors land in Output(), for a failing test to show.
                   "GST_DEBUG=2", "GST_DEBUG_NO_COLOR=1"});

@@ -22,6 +22,9 @@ struct RtspServerOptions {
     std::string password = "p@ss:w/rd";
     bool basicAuth = true;   // methods offered in the server's challenge
     bool digestAuth = true;  // (FFmpeg answers Digest when both are offered)
+    // Non-zero: kRelayPath serves the H.264 frames that come one per UDP
+    // datagram to this port on 127.0.0.1.
+    std::uint16_t relayPort = 0;
 };
 
 // The GStreamer RTSP server (tests/peers/rtsp_server.py, run by Debian's
@@ -48,6 +51,7 @@ public:
     static constexpr const char* kH264AudioPath = "/h264-audio";
     static constexpr const char* kAudioH264Path = "/audio-h264";
     static constexpr const char* kUdpOnlyPath = "/udp-only";
+    static constexpr const char* kRelayPath = "/relay";
     static constexpr std::chrono::milliseconds kDefaultReadyTimeout{20000};
 
     explicit RtspServer(RtspServerOptions options = {});

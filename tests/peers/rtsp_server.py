@@ -8,6 +8,8 @@
   /audio-h264  the audio track first, H.264 after it
   /udp-only    H.264 over UDP only: SETUP over TCP is answered with
                461 Unsupported transport, as some servers do
+  /relay       with --relay-port only: H.264 frames that come one per UDP
+               datagram to that port on 127.0.0.1 (a benchmark's camera)
 
 Beside it, on a port of its own, a server that answers every request (one
 H.264 track described, SETUP and PLAY accepted) and never sends a packet.
@@ -46,6 +48,7 @@ AUTH_PATH = "/secure"
 H264_AUDIO_PATH = "/h264-audio"
 AUDIO_H264_PATH = "/audio-h264"
 UDP_ONLY_PATH = "/udp-only"
+RELAY_PATH = "/relay"
 USER_ROLE = "user"
 ANONYMOUS_ROLE = "anonymous"
 
@@ -64,6 +67,8 @@ def parse_args():
                         help="name of the environment variable holding the password")
     parser.add_argument("--auth-methods", default="basic,digest",
                         help="offered on the secure path: basic, digest or basic,digest")
+    parser.add_argument("--relay-port", type=int, default=0,
+                        help="serve /relay: H.264 frames that come one per UDP datagram to this port")
     parser.add_argument("--rtp-ports", default="40000-49999",
                         help="range of the RTP/RTCP ports for UDP transport")
     args = parser.parse_args()
@@ -108,6 +113,14 @@ def h264_audio_launch(args):
 
 def audio_h264_launch(args):
     return f"( {audio_branch('pay0')} {h264_branch(args, 'pay1')} )"
+
+
+def relay_launch(args):
+    # Each datagram is one whole frame (a byte stream access unit), so the
+    # payloader sends it at once and marks its end.
+    return (f"( udpsrc address=127.0.0.1 port={args.relay_port} mtu=65536 "
+            f"caps=\"video/x-h264,stream-format=byte-stream,alignment=au\" ! "
+            f"rtph264pay name=pay0 pt=96 config-interval=-1 )")
 
 
 def mjpeg_launch(args):
@@ -275,6 +288,8 @@ def main():
     mounts.add_factory(AUDIO_H264_PATH, make_factory(audio_h264_launch(args), pool, True))
     mounts.add_factory(UDP_ONLY_PATH, make_factory(h264_launch(args), pool, True,
                                                    GstRtsp.RTSPLowerTrans.UDP))
+    if args.relay_port:
+        mounts.add_factory(RELAY_PATH, make_factory(relay_launch(args), pool, True))
     server.set_auth(make_auth(args))
 
     loop = GLib.MainLoop()
