@@ -11,7 +11,6 @@ namespace {
 
 constexpr size_t kRecentFrames = 101;
 constexpr double kRateFollow = 0.05;  // share of a new rate taken per bin
-constexpr size_t kLowPoints = 3;  // per third of the window, for the rate
 
 std::string Ms(int64_t ticks) {
   char text[32];
