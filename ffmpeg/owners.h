@@ -17,8 +17,20 @@ extern "C" {
 
 namespace ffmpeg {
 
+// What an input opened on reads of our own keeps beside its demuxer (in its
+// AVFormatContext::opaque, see OpenInput): freed after the demuxer is closed,
+// which leaves such reads alone.
+struct InputReads {
+    virtual ~InputReads() = default;
+};
+
 struct AvFormatContextClose {
-    void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+    void operator()(AVFormatContext* p) const {
+        InputReads* reads =
+            (p->flags & AVFMT_FLAG_CUSTOM_IO) != 0 ? static_cast<InputReads*>(p->opaque) : nullptr;
+        avformat_close_input(&p);
+        delete reads;
+    }
 };
 using AvFormatContextPtr = std::unique_ptr<AVFormatContext, AvFormatContextClose>;
 

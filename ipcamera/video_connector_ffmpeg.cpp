@@ -130,7 +130,7 @@ void CVideoConnectorFFmpeg::CloseStream() {
 HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
     const AVIOInterruptCB interrupt{&InterruptCallback, this};
     int result = 0;
-    formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
+    formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result, &driver::TimeStampNow);
     if (!formatContext && result == AVERROR(EPROTONOSUPPORT)) {
         // The RTSP server refused the configured transport (461 Unsupported
         // transport): the other one is tried once, and kept when it works.
@@ -141,12 +141,12 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
             driver::TraceWarning(driver::FormatLine(
                 "%s: The server refused RTSP over %s; trying %s", GetName().c_str(), refused.c_str(),
                 value.c_str()));
-            formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
+            formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result, &driver::TimeStampNow);
             // A server may still be taking the refused session down and
             // answer the next one with a server error for a moment.
             for (int retry = 0; !formatContext && retry < kFallbackRetries && IsServerError(result); ++retry) {
                 if (openWake_.Wait(kFallbackPauseMs) || stopRequested.load()) break;
-                formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result);
+                formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result, &driver::TimeStampNow);
             }
             if (!formatContext) value = refused;
             break;
@@ -507,8 +507,17 @@ void CVideoConnectorFFmpeg::NotePacketArrival(CVideoChannelIPCamera* channel,
     const AVRational rate = stream->r_frame_rate;
     const std::int64_t frameTicks =
         rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), ticks) : 0;
-    sink->SetPacketArrival(
-        readArrival_.Arrival(readStart, driver::TimeStampNow(), streamTicks, frameTicks));
+    std::int64_t arrival = readArrival_.Arrival(readStart, driver::TimeStampNow(), streamTicks, frameTicks);
+    // Capture-time stamps take the time the frame began to come: its first
+    // datagram met the link's delay, while its last one met the delay of
+    // every datagram before it as well, and a frame held through a stall
+    // began before the stall.
+    if (sink->GetStampMode() == StampMode::kCapture && packet->pos >= 0) {
+        if (const ffmpeg::ReadTimes* times = ffmpeg::ReadTimesOf(formatContext.get())) {
+            if (const auto first = times->TimeOf(packet->pos)) arrival = std::min(arrival, *first);
+        }
+    }
+    sink->SetPacketArrival(arrival);
 }
 
 int CVideoConnectorFFmpeg::ReadPastBacklog() {

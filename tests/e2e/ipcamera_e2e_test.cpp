@@ -118,6 +118,25 @@ bool IsJpeg(const std::vector<std::uint8_t>& bytes) {
            bytes[bytes.size() - 1] == 0xD9;
 }
 
+// Prints the RTSP server's output when the test has failed (declared after
+// the server, so that it runs while the server's output is still there): a
+// failure seen only on another machine then shows what the server said.
+class ServerOutputOnFailure {
+public:
+    explicit ServerOutputOnFailure(peers::RtspServer& server) : server_(server) {}
+    ~ServerOutputOnFailure() {
+        if (::testing::Test::HasFailure()) {
+            std::printf("RTSP server (%s):\n%s\n", server_.Running() ? "running" : "ended",
+                        server_.Output().c_str());
+        }
+    }
+    ServerOutputOnFailure(const ServerOutputOnFailure&) = delete;
+    ServerOutputOnFailure& operator=(const ServerOutputOnFailure&) = delete;
+
+private:
+    peers::RtspServer& server_;
+};
+
 class IPCameraEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -204,6 +223,7 @@ TEST_F(IPCameraEndToEndTest, EveryKindOfCameraDeliversPictures) {
     peers::FfmpegCamera mpeg4 = UdpCamera(peers::CameraKind::Mpeg4UdpTs);
     peers::FfmpegCamera mjpeg = UdpCamera(peers::CameraKind::MjpegUdp);
     peers::RtspServer rtsp;
+    const ServerOutputOnFailure rtspOutput(rtsp);
     for (peers::FfmpegCamera* camera : {&h264, &mpeg4, &mjpeg}) camera->Start();
     rtsp.Start();
 
@@ -308,6 +328,7 @@ TEST_F(IPCameraEndToEndTest, JpegAsSentHandsOnTheCamerasOwnPictures) {
     peers::FfmpegCamera asSent = UdpCamera(peers::CameraKind::MjpegUdp);
     peers::FfmpegCamera encoded = UdpCamera(peers::CameraKind::MjpegUdp);
     peers::RtspServer rtsp;
+    const ServerOutputOnFailure rtspOutput(rtsp);
     asSent.Start();
     encoded.Start();
     rtsp.Start();
@@ -670,6 +691,7 @@ TEST_F(IPCameraEndToEndTest, ABacklogAfterAReopeningKeepsTheCamerasSpacing) {
 // pictures are stamped by it, so that they keep the sender's own spacing.
 TEST_F(IPCameraEndToEndTest, RtspSenderReportsStampThePicturesByTheSendersClock) {
     peers::RtspServer rtsp;
+    const ServerOutputOnFailure rtspOutput(rtsp);
     rtsp.Start();
     const std::string path(peers::RtspServer::kH264Path);
     const Camera channel{.name = "Sender", .id = 71, .transport = 0, .port = rtsp.Port(),
@@ -695,6 +717,7 @@ TEST_F(IPCameraEndToEndTest, RtspSenderReportsStampThePicturesByTheSendersClock)
 // the recording has its pictures from the first second.
 TEST_F(IPCameraEndToEndTest, RtspCamerasWithAnAudioTrackDeliverFromTheFirstSecond) {
     peers::RtspServer rtsp;
+    const ServerOutputOnFailure rtspOutput(rtsp);
     rtsp.Start();
     const std::string after = std::string(peers::RtspServer::kH264AudioPath).substr(1);
     const std::string first = std::string(peers::RtspServer::kAudioH264Path).substr(1);
@@ -713,7 +736,6 @@ TEST_F(IPCameraEndToEndTest, RtspCamerasWithAnAudioTrackDeliverFromTheFirstSecon
     }
     EXPECT_TRUE(Messages(MS_ERROR).empty());
     EXPECT_TRUE(rtsp.Running()) << "the RTSP server ended during the recording";
-    if (HasFailure()) std::printf("RTSP server's output:\n%s\n", rtsp.Output().c_str());
 }
 
 // A camera that is not there when the recording is prepared is opened again
@@ -723,6 +745,7 @@ TEST_F(IPCameraEndToEndTest, CameraAwayAtThePreparationDeliversOnceItAppears) {
     tcp.Start();  // once, for its port; away again until 3 s into the recording
     tcp.Stop();
     peers::RtspServer rtsp;
+    const ServerOutputOnFailure rtspOutput(rtsp);
     rtsp.Start();
     rtsp.Stop();
     const std::string path = std::string(peers::RtspServer::kH264Path).substr(1);
@@ -762,6 +785,7 @@ TEST_F(IPCameraEndToEndTest, CameraAwayAtThePreparationDeliversOnceItAppears) {
 // nothing: the stream never counts as open.
 TEST_F(IPCameraEndToEndTest, ServerThatSendsNoVideoIsNotAvailable) {
     peers::RtspServer rtsp;
+    const ServerOutputOnFailure rtspOutput(rtsp);
     rtsp.Start();
     ASSERT_NE(rtsp.SilentPort(), 0);
     const Camera c{.name = "Silent RTSP", .id = 93, .transport = 0, .port = rtsp.SilentPort(), .accessName = "live"};
@@ -919,6 +943,7 @@ TEST_F(IPCameraEndToEndTest, UdpPortReadsOnlyTheConfiguredCamerasDatagrams) {
 // Unsupported transport: the connector tries UDP once and records.
 TEST_F(IPCameraEndToEndTest, RefusedRtspTransportFallsBackToTheOther) {
     peers::RtspServer rtsp;
+    const ServerOutputOnFailure rtspOutput(rtsp);
     rtsp.Start();
     const std::string path = std::string(peers::RtspServer::kUdpOnlyPath).substr(1);
     const Camera c{.name = "UDP only", .id = 131, .transport = 0, .port = rtsp.Port(), .accessName = path};

@@ -135,16 +135,17 @@ def permissions(role, construct):
         f"media.factory.construct=(boolean){'true' if construct else 'false'}")
 
 
-def make_factory(launch, pool, open_to_all, protocols=None):
+def make_factory(launch, pool, open_to_all, protocols=None, shared=False):
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch)
     if protocols is not None:
         factory.set_protocols(protocols)
-        # A client refused here asks again at once: a shared media would
-        # still be going down from the refused attempt (503).
-        factory.set_shared(False)
-    else:
-        factory.set_shared(True)
+    # Each client gets a pipeline of its own, as each camera of a test stands
+    # for a camera of its own. A shared media is paused, suspended and taken
+    # down by one client while another plays it ("prepared by other client"),
+    # and a client that comes while it goes down is refused (503). Only the
+    # relay, whose source is one UDP port, is shared.
+    factory.set_shared(shared)
     factory.set_address_pool(pool)
     factory.add_role_from_structure(permissions(USER_ROLE, True))
     # An anonymous client may see a protected path but not play it: the server
@@ -289,7 +290,7 @@ def main():
     mounts.add_factory(UDP_ONLY_PATH, make_factory(h264_launch(args), pool, True,
                                                    GstRtsp.RTSPLowerTrans.UDP))
     if args.relay_port:
-        mounts.add_factory(RELAY_PATH, make_factory(relay_launch(args), pool, True))
+        mounts.add_factory(RELAY_PATH, make_factory(relay_launch(args), pool, True, shared=True))
     server.set_auth(make_auth(args))
 
     loop = GLib.MainLoop()
