@@ -113,7 +113,7 @@ void StampModel::Anchor(int64_t streamTicks, int64_t arrival, const char* why) {
   bins_.clear();
   lastX_ = 0;
   haveLastX_ = false;
-  lastLate_ = false;
+  lateRun_.clear();
   lastSenderMap_.reset();
 }
 
@@ -302,15 +302,21 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
       // Late: either a backlog after a stall, which catches up (it comes
       // faster than the stream's own pace, so its excess shrinks), or a step
       // back in stream time, whose excess stays. Catching up by less than a
-      // quarter of the stream time between two late frames is a step: a
-      // reader that decodes each backlog frame before it reads the next
-      // still catches up faster than that.
+      // quarter of the stream time since the earliest of the run's last
+      // frames is a step: a reader that decodes each backlog frame before it
+      // reads the next still catches up faster than that. Counted over
+      // several frames, so that a backlog read late once (the reader busy
+      // with what it had buffered) is not taken for a step; a step shows at
+      // its second frame all the same.
       const int64_t lateBy = static_cast<int64_t>(excess);
-      if (lastLate_ && haveLastX_ && (lastLateExcess_ - lateBy) * 4 < (x - lastX_)) {
+      if (!lateRun_.empty() && (lateRun_.front().second - lateBy) * 4 < (x - lateRun_.front().first)) {
         Anchor(st, arrival, ("stream time fell behind arrival by " + Ms(lateBy) + after).c_str());
       } else {
         late = true;
-        lastLateExcess_ = lateBy;
+        lateRun_.emplace_back(x, lateBy);
+        if (lateRun_.size() > kLateRunFrames) {
+          lateRun_.pop_front();
+        }
       }
     }
   }
@@ -330,7 +336,9 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
     NoteExcess(static_cast<int64_t>(std::llround(excess)));
     AddPoint(x, d);
   }
-  lastLate_ = late;
+  if (!late) {
+    lateRun_.clear();
+  }
   lastX_ = x;
   lastArrival_ = arrival;
   haveLastX_ = true;

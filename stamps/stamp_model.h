@@ -17,6 +17,7 @@
 // model per stream, called from the thread that hands the stream's frames on.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -145,9 +146,10 @@ class StampModel {
   bool haveLastX_ = false;
   bool settled_ = false;
 
-  // A run of frames that arrived later than the envelope allows.
-  bool lastLate_ = false;
-  int64_t lastLateExcess_ = 0;
+  // A run of frames that arrived later than the envelope allows: the last
+  // kLateRunFrames of them (stream time from the anchor, excess).
+  static constexpr size_t kLateRunFrames = 8;
+  std::deque<std::pair<int64_t, int64_t>> lateRun_;
 
   // Sender clock.
   std::optional<int64_t> lastSenderMap_;  // sender ticks - stream ticks

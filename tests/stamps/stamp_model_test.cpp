@@ -30,6 +30,8 @@ struct Stream {
   int stallAt = -1;                  // the link holds frames from here ...
   int64_t stallTicks = 0;            // ... for this long, then lets them through at once ...
   int64_t burstSpacingTicks = kTicksPerMs;  // ... this far apart (a reader decoding each: more)
+  int burstLateAt = -1;              // this frame of the burst is read this much later
+  int64_t burstLateTicks = 0;        // (a reader busy with what it had buffered)
   int reopenAt = -1;                 // the reader opens the stream again before this frame
   int missingEvery = 0;              // every n-th frame has no stream time
   bool senderClock = false;          // the frame carries its capture time by the sender's clock
@@ -67,6 +69,9 @@ std::vector<Frame> Generate(const Stream& s) {
     const int64_t stallFrom = t0 + s.stallAt * kFrameTicks;
     if (s.stallAt >= 0 && f.captureTicks >= stallFrom && f.captureTicks < stallFrom + s.stallTicks) {
       arrival = std::max(stallFrom + s.stallTicks, lastArrival + s.burstSpacingTicks);  // the burst
+      if (k == s.stallAt + s.burstLateAt) {
+        arrival += s.burstLateTicks;
+      }
     }
     arrival = std::max(arrival, lastArrival);
     lastArrival = arrival;
@@ -195,6 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
         // comes after the reopening and continues the stream time: the anchor holds.
         Stream{.name = "stall_5s_reopened", .jitterMaxTicks = 10 * kMs, .stallAt = 700,
                .stallTicks = 5 * kTicksPerSecond, .burstSpacingTicks = 25 * kMs, .reopenAt = 700},
+        // The reopened reader hands on the backlog it read while it opened the
+        // stream (at the burst's pace), then reads the rest late once.
+        Stream{.name = "stall_5s_reopened_read_late_once", .jitterMaxTicks = 10 * kMs, .stallAt = 700,
+               .stallTicks = 5 * kTicksPerSecond, .burstSpacingTicks = 10 * kMs, .burstLateAt = 20,
+               .burstLateTicks = 130 * kMs, .reopenAt = 700},
         // The camera restarted, found again by a reopening: its stream time from 0.
         Stream{.name = "restart_reopened", .jitterMaxTicks = 1 * kMs, .stepAt = 900,
                .stepPts = -900 * kPtsPerFrame, .gapBeforeStepTicks = 1 * kTicksPerSecond,
