@@ -68,54 +68,78 @@ void PictureSink(benchmark::State& state, const std::string& path) {
 // The least the sink can cost: decode, and encode every frame in the
 // decoder's own format at the same fixed quantiser, with nothing around it.
 // The levels are left as decoded, as the sink did before it expanded limited
-// range: this is the work of that sink.
-void BareDecodeEncode(benchmark::State& state, const std::string& path) {
+// range: this is the work of that sink. With `expand`, limited range is
+// expanded to full first, into a frame of the loop's own (the decoder keeps
+// its pictures for reference), as the sink does: the least work of the sink
+// as it is. The number of pictures, or an error text.
+std::int64_t RunBareLoop(const std::string& path, bool expand, const char** error) {
+    int video = -1;
+    bench::InputPtr input = bench::OpenInput(path, &video);
+    if (!input) {
+        *error = "cannot open input";
+        return 0;
+    }
+    const AVCodecParameters* parameters = input->streams[video]->codecpar;
+    const AVCodec* decoderCodec = avcodec_find_decoder(parameters->codec_id);
+    ffmpeg::AvCodecContextPtr decoder = ffmpeg::MakeCodecContext(decoderCodec);
+    avcodec_parameters_to_context(decoder.get(), parameters);
+    if (avcodec_open2(decoder.get(), decoderCodec, nullptr) < 0) {
+        *error = "cannot open decoder";
+        return 0;
+    }
+    const AVCodec* encoderCodec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    ffmpeg::AvCodecContextPtr encoder = ffmpeg::MakeCodecContext(encoderCodec);
+    encoder->width = parameters->width;
+    encoder->height = parameters->height;
+    encoder->pix_fmt = CImageSink_Picture::ChooseEncoderInput(decoder->pix_fmt, decoder->color_range)
+                           .encoderFormat;
+    encoder->time_base = AVRational{1, 1};
+    encoder->flags |= AV_CODEC_FLAG_QSCALE;
+    encoder->global_quality = CImageSink_Picture::kEncoderQuantiser * FF_QP2LAMBDA;
+    if (avcodec_open2(encoder.get(), encoderCodec, nullptr) < 0) {
+        *error = "cannot open encoder";
+        return 0;
+    }
+    ffmpeg::AvFramePtr expanded = ffmpeg::MakeFrame();
+    expanded->format = encoder->pix_fmt;
+    expanded->width = encoder->width;
+    expanded->height = encoder->height;
+    if (expand && av_frame_get_buffer(expanded.get(), 0) < 0) {
+        *error = "cannot allocate a picture";
+        return 0;
+    }
+    std::int64_t pictures = 0;
+    ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
+    ffmpeg::AvPacketPtr output = ffmpeg::MakePacket();
+    ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index == video && avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
+            while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+                AVFrame* picture = frame.get();
+                if (expand && sinks::ExpandLimitedRange(*frame, *expanded)) picture = expanded.get();
+                picture->quality = encoder->global_quality;
+                picture->pts = AV_NOPTS_VALUE;
+                if (avcodec_send_frame(encoder.get(), picture) >= 0 &&
+                    avcodec_receive_packet(encoder.get(), output.get()) >= 0) {
+                    ++pictures;
+                    av_packet_unref(output.get());
+                }
+                av_frame_unref(frame.get());
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    return pictures;
+}
+
+void BareDecodeEncode(benchmark::State& state, const std::string& path, bool expand) {
     std::int64_t pictures = 0;
     for (auto _ : state) {
-        int video = -1;
-        bench::InputPtr input = bench::OpenInput(path, &video);
-        if (!input) {
-            state.SkipWithError("cannot open input");
+        const char* error = nullptr;
+        pictures += RunBareLoop(path, expand, &error);
+        if (error != nullptr) {
+            state.SkipWithError(error);
             return;
-        }
-        const AVCodecParameters* parameters = input->streams[video]->codecpar;
-        const AVCodec* decoderCodec = avcodec_find_decoder(parameters->codec_id);
-        ffmpeg::AvCodecContextPtr decoder = ffmpeg::MakeCodecContext(decoderCodec);
-        avcodec_parameters_to_context(decoder.get(), parameters);
-        if (avcodec_open2(decoder.get(), decoderCodec, nullptr) < 0) {
-            state.SkipWithError("cannot open decoder");
-            return;
-        }
-        const AVCodec* encoderCodec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-        ffmpeg::AvCodecContextPtr encoder = ffmpeg::MakeCodecContext(encoderCodec);
-        encoder->width = parameters->width;
-        encoder->height = parameters->height;
-        encoder->pix_fmt = CImageSink_Picture::ChooseEncoderInput(decoder->pix_fmt, decoder->color_range)
-                               .encoderFormat;
-        encoder->time_base = AVRational{1, 1};
-        encoder->flags |= AV_CODEC_FLAG_QSCALE;
-        encoder->global_quality = CImageSink_Picture::kEncoderQuantiser * FF_QP2LAMBDA;
-        if (avcodec_open2(encoder.get(), encoderCodec, nullptr) < 0) {
-            state.SkipWithError("cannot open encoder");
-            return;
-        }
-        ffmpeg::AvPacketPtr packet = ffmpeg::MakePacket();
-        ffmpeg::AvPacketPtr output = ffmpeg::MakePacket();
-        ffmpeg::AvFramePtr frame = ffmpeg::MakeFrame();
-        while (av_read_frame(input.get(), packet.get()) >= 0) {
-            if (packet->stream_index == video && avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
-                while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-                    frame->quality = encoder->global_quality;
-                    frame->pts = AV_NOPTS_VALUE;
-                    if (avcodec_send_frame(encoder.get(), frame.get()) >= 0 &&
-                        avcodec_receive_packet(encoder.get(), output.get()) >= 0) {
-                        ++pictures;
-                        av_packet_unref(output.get());
-                    }
-                    av_frame_unref(frame.get());
-                }
-            }
-            av_packet_unref(packet.get());
         }
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(pictures),
@@ -260,12 +284,29 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Iterations(1);
         benchmark::RegisterBenchmark(("BareDecodeEncode/" + bench::BaseName(path)).c_str(),
-                                     BareDecodeEncode, path)
+                                     BareDecodeEncode, path, false)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("BareDecodeExpandEncode/" + bench::BaseName(path)).c_str(),
+                                     BareDecodeEncode, path, true)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(1);
     }
     benchmark::Initialize(&argc, argv);
+    // One untimed pass of each over every input first: each is timed over a
+    // single pass, and whichever ran first would otherwise pay alone for
+    // the libraries' first use (code paged in, symbols bound, caches cold).
+    {
+        auto channel = bench::MakeChannel(8388608);
+        for (const std::string& path : inputs) {
+            const char* error = nullptr;
+            (void)RunSink(path, channel.get(), &error);
+            (void)RunBareLoop(path, false, &error);
+            (void)RunBareLoop(path, true, &error);
+        }
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -3,7 +3,8 @@
 # work: frames per second on one core, and the quality of what each one makes.
 #
 # Speed: the sink; a bare decode-and-encode loop that leaves the levels as
-# decoded (the work of the sink before it expanded limited range); the command
+# decoded (the work of the sink before it expanded limited range); the same
+# loop expanding limited range first (the least work of the sink); the command
 # `ffmpeg -threads 1 -i FILE -c:v mjpeg -q:v 31 -f null -`, whose scaler
 # converts limited range to the encoder's full range; and the same command
 # without conversion (`-strict -1 -pix_fmt` of the decoded format).
@@ -76,13 +77,14 @@ def probe(path):
     s = json.loads(out)["streams"][0]
     return s["width"], s["height"], s["pix_fmt"]
 
-def sink_run(program, path):
-    out = run(["taskset", "-c", cpu, program, "--input=" + path, "--benchmark_format=json"]).stdout
-    runs = {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
-    # fps by wall clock and by CPU time (times are in ms)
-    def fps(b):
-        return b["fps"], b["fps"] * b["real_time"] / b["cpu_time"]
-    return fps(runs["PictureSink"]), fps(runs["BareDecodeEncode"])
+def sink_run(program, path, name):
+    """fps of one benchmark (PictureSink, BareDecodeEncode, ...) by wall clock and by CPU time,
+    in a process of its own: one that ran another benchmark first would be warmer."""
+    out = run(["taskset", "-c", cpu, program, "--input=" + path, "--benchmark_filter=^%s/" % name,
+               "--benchmark_format=json"]).stdout
+    b = json.loads(out)["benchmarks"][0]
+    # times are in ms
+    return b["fps"], b["fps"] * b["real_time"] / b["cpu_time"]
 
 def ffmpeg_args(path, pix_fmt, output):
     args = ["ffmpeg", "-nostdin", "-y", "-threads", "1", "-i", path, "-c:v", "mjpeg", "-q:v", "31"]
@@ -147,34 +149,41 @@ for name in sys.argv[1:]:
     best = {}
     def keep(key, value):
         best[key] = [max(a, b) for a, b in zip(best.get(key, [0.0, 0.0]), value)]
-    for _ in range(repeats):
-        sink, bare = sink_run(build + "/bench/bench_picture_sink", path)
-        keep("sink", sink)
-        keep("bare", bare)
-        if baseline:
-            keep("before", sink_run(baseline, path)[0])
+    program = build + "/bench/bench_picture_sink"
+    runs = [("sink", program, "PictureSink"), ("bare", program, "BareDecodeEncode"),
+            ("expanding", program, "BareDecodeExpandEncode")]
+    if baseline:
+        runs.append(("before", baseline, "PictureSink"))
+    for repeat in range(repeats):
+        # Each in turn first, so that no one always follows the same neighbour.
+        for key, binary, benchmark in runs[repeat % len(runs):] + runs[:repeat % len(runs)]:
+            keep(key, sink_run(binary, path, benchmark))
         keep("ffmpeg", ffmpeg_run(path, None))
         keep("unconverted", ffmpeg_run(path, pix_fmt))
     rows.append((name, pix_fmt, best, quality(name, path, pix_fmt, width, height)))
     if name.startswith("mjpeg"):
         hand_on_rows.append((name, hand_on(path)))
 
-columns = ["sink", "bare"] + (["before"] if baseline else []) + ["ffmpeg", "unconverted"]
-titles = {"sink": "sink", "bare": "bare loop", "before": "sink before", "ffmpeg": "ffmpeg",
-          "unconverted": "ffmpeg -pix_fmt"}
+columns = ["sink", "bare", "expanding"] + (["before"] if baseline else []) + ["ffmpeg", "unconverted"]
+titles = {"sink": "sink", "bare": "bare loop", "expanding": "expanding loop", "before": "sink before",
+          "ffmpeg": "ffmpeg", "unconverted": "ffmpeg -pix_fmt"}
 print("Speed: frames per second on one core, best of %d alternating runs (wall clock | CPU time)."
       % repeats)
 print("  bare loop: decode + encode with the levels left as decoded (the old sink's work)")
+print("  expanding loop: the bare loop expanding limited range first, as the sink does (its least work)")
 print("  ffmpeg: the command, which converts the range; ffmpeg -pix_fmt: the same without conversion")
 print("%-21s %-9s" % ("input", "decoded") + "".join("%17s" % titles[c] for c in columns) +
-      "%14s %14s" % ("sink/ffmpeg", "sink/bare") + ("%14s" % "sink/before" if baseline else ""))
+      "%14s %14s %14s" % ("sink/ffmpeg", "sink/bare", "sink/expanding") +
+      ("%14s" % "sink/before" if baseline else ""))
 for name, pix_fmt, best, _ in rows:
     line = "%-21s %-9s" % (name, pix_fmt)
     line += "".join("  %7.1f|%6.1f" % tuple(best[c]) for c in columns)
-    line += "   %5.2f|%5.2f  %5.2f|%5.2f" % (best["sink"][0] / best["ffmpeg"][0],
-                                            best["sink"][1] / best["ffmpeg"][1],
-                                            best["sink"][0] / best["bare"][0],
-                                            best["sink"][1] / best["bare"][1])
+    line += "   %5.2f|%5.2f  %5.2f|%5.2f  %5.2f|%5.2f" % (best["sink"][0] / best["ffmpeg"][0],
+                                                        best["sink"][1] / best["ffmpeg"][1],
+                                                        best["sink"][0] / best["bare"][0],
+                                                        best["sink"][1] / best["bare"][1],
+                                                        best["sink"][0] / best["expanding"][0],
+                                                        best["sink"][1] / best["expanding"][1])
     if baseline:
         line += "  %5.2f|%5.2f" % (best["sink"][0] / best["before"][0],
                                    best["sink"][1] / best["before"][1])
