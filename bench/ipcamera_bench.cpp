@@ -1174,14 +1174,19 @@ int RunStamps() {
     reader->Finish();
     host.SetPictureObserver({});
 
-    std::vector<Clock::time_point> captures = camera->CaptureTimes();
-    if (restarted) {
-        const auto more = restarted->CaptureTimes();
-        if (more.size() > captures.size()) captures.resize(more.size());
+    // Per frame number: the camera's times, those of the restarted camera where it has one.
+    auto withRestarted = [&](std::vector<Clock::time_point> times,
+                             std::vector<Clock::time_point> (bench::StampingCamera::*of)()) {
+        if (!restarted) return times;
+        const auto more = ((*restarted).*of)();
+        if (more.size() > times.size()) times.resize(more.size());
         for (std::size_t i = 0; i < more.size(); ++i) {
-            if (more[i] != Clock::time_point{}) captures[i] = more[i];
+            if (more[i] != Clock::time_point{}) times[i] = more[i];
         }
-    }
+        return times;
+    };
+    const std::vector<Clock::time_point> captures =
+        withRestarted(camera->CaptureTimes(), &bench::StampingCamera::CaptureTimes);
     const auto& results = reader->Results();
     std::optional<Clock::time_point> origin;
     for (const ReadPicture& r : results) {
@@ -1202,14 +1207,7 @@ int RunStamps() {
     const std::string dumpPath = Arg("dump", "");
     std::FILE* dump = dumpPath.empty() ? nullptr : std::fopen(dumpPath.c_str(), "w");
     if (dump != nullptr) std::fprintf(dump, "timeStamps,number,capture_s,error_ms,send_ms\n");
-    std::vector<Clock::time_point> sends = camera->SendTimes();
-    if (restarted) {
-        const auto more = restarted->SendTimes();
-        if (more.size() > sends.size()) sends.resize(more.size());
-        for (std::size_t i = 0; i < more.size(); ++i) {
-            if (more[i] != Clock::time_point{}) sends[i] = more[i];
-        }
-    }
+    const std::vector<Clock::time_point> sends = withRestarted(camera->SendTimes(), &bench::StampingCamera::SendTimes);
     for (const std::int32_t id : {kArrivalId, kCaptureId}) {
         std::vector<StampedFrame> frames;
         std::size_t unreadable = 0, backwards = 0;
