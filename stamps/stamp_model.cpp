@@ -94,21 +94,47 @@ int64_t StampModel::ToTicks(int64_t unwrapped) const {
   return static_cast<int64_t>(scaled / config_.timeBase.den);
 }
 
-int64_t StampModel::MedianExcess() const { return Median(recentExcess_); }
+double StampModel::ExpectedLeastExcess(uint64_t k) const {
+  // The least of k draws from the excess seen before: it is at least the i-th
+  // smallest of n with the chance ((n - i) / n)^k - ((n - i - 1) / n)^k.
+  const size_t n = priorExcess_.size();
+  if (n == 0 || k == 0 || k > 20 * n) {
+    return 0.0;  // beyond 20 n frames: less than e^-20 of the largest excess
+  }
+  double expected = 0.0;
+  double atLeast = 1.0;  // chance that the least is the i-th smallest or above
+  for (size_t i = 0; i < n && atLeast > 1e-9; ++i) {
+    const double above = std::pow(static_cast<double>(n - i - 1) / static_cast<double>(n),
+                                  static_cast<double>(k));
+    expected += static_cast<double>(priorExcess_[i]) * (atLeast - above);
+    atLeast = above;
+  }
+  return expected;
+}
 
 void StampModel::NoteExcess(int64_t excess) { PushRing(recentExcess_, excessNext_, excess); }
 
 void StampModel::Anchor(int64_t streamTicks, int64_t arrival, const char* why) {
-  // Assume this frame met the usual delay, not the smallest: the envelope then
-  // sinks to the smallest as the next frames arrive, by no more than that.
-  const int64_t typicalExcess = MedianExcess();
+  // The first frames after a re-anchor met the usual delay, not the least. As
+  // long as the envelope rests on few of them, the stamps are put earlier by
+  // the excess that the least of so many frames met before (the same camera
+  // behind the same link), while the envelope sinks to the least delay as the
+  // next frames arrive. The excess before is counted from its least, so that
+  // the stamps come back to the envelope once it holds more frames than that.
+  priorExcess_ = recentExcess_;
+  std::sort(priorExcess_.begin(), priorExcess_.end());
+  const int64_t least = priorExcess_.empty() ? 0 : priorExcess_.front();
+  for (int64_t& excess : priorExcess_) {
+    excess -= least;
+  }
+  framesSinceAnchor_ = 0;
   if (anchored_) {
     ++reanchors_;
     Trace(std::string("stamps re-anchored at frame ") + std::to_string(frames_) + ": " + why);
   }
   anchored_ = true;
   originStream_ = streamTicks;
-  originDelta_ = arrival - streamTicks - typicalExcess;
+  originDelta_ = arrival - streamTicks;
   intercept_ = 0.0;
   bins_.clear();
   lastX_ = 0;
@@ -335,6 +361,7 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
     }
     NoteExcess(static_cast<int64_t>(std::llround(excess)));
     AddPoint(x, d);
+    ++framesSinceAnchor_;
   }
   if (!late) {
     lateRun_.clear();
@@ -343,8 +370,13 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
   lastArrival_ = arrival;
   haveLastX_ = true;
 
-  const int64_t stamp = st + originDelta_ + static_cast<int64_t>(std::floor(Line(x)));
-  if (const auto sender = SenderStamp(frame, st, stamp)) {
+  // The sender clock is judged against the envelope itself: a sender that
+  // agrees with the least delay seen is trusted right after a re-anchor too.
+  const double envelope = Line(x);
+  const int64_t stamp =
+      st + originDelta_ + static_cast<int64_t>(std::floor(envelope - ExpectedLeastExcess(framesSinceAnchor_)));
+  if (const auto sender =
+          SenderStamp(frame, st, st + originDelta_ + static_cast<int64_t>(std::floor(envelope)))) {
     return Emit(*sender, arrival, StampSource::SenderClock);
   }
   return Emit(stamp, arrival, StampSource::StreamClock);

@@ -115,8 +115,10 @@ class StampModel {
   void Anchor(int64_t x, int64_t d, const char* why);
   void AddPoint(int64_t x, int64_t d);
   void Fit();
-  int64_t MedianExcess() const;
   void NoteExcess(int64_t excess);
+  // How far above the least delay the lowest of the first k frames after an
+  // anchor is expected to lie, by the excess the frames met before it.
+  double ExpectedLeastExcess(uint64_t k) const;
   // The sender's stamp when its clock can be trusted; envelopeStamp is the
   // stream clock's stamp of the same frame.
   std::optional<int64_t> SenderStamp(const FrameTimes& frame, int64_t streamTicks,
@@ -145,6 +147,10 @@ class StampModel {
   int64_t lastArrival_ = 0;   // of the last frame with stream time
   bool haveLastX_ = false;
   bool settled_ = false;
+  // After a re-anchor the envelope is the least delay of only a few frames:
+  // their excess before it, sorted, and how many frames the envelope holds.
+  std::vector<int64_t> priorExcess_;
+  uint64_t framesSinceAnchor_ = 0;
 
   // A run of frames that arrived later than the envelope allows: the last
   // kLateRunFrames of them (stream time from the anchor, excess).

@@ -34,6 +34,7 @@ struct Stream {
   int64_t burstLateTicks = 0;        // (a reader busy with what it had buffered)
   int reopenAt = -1;                 // the reader opens the stream again before this frame
   int missingEvery = 0;              // every n-th frame has no stream time
+  unsigned seed = 12345;             // of the jitter
   bool senderClock = false;          // the frame carries its capture time by the sender's clock
   int64_t senderAheadTicks = 0;      // ... which runs this far ahead of the host's
   // Expectations.
@@ -49,7 +50,7 @@ struct Frame {
 
 std::vector<Frame> Generate(const Stream& s) {
   std::vector<Frame> out;
-  std::mt19937_64 random(12345);
+  std::mt19937_64 random(s.seed);
   const int64_t t0 = 1000 * kTicksPerSecond;
   const int64_t baseDelay = 5 * kTicksPerMs;
   int64_t lastArrival = 0;
@@ -275,6 +276,33 @@ INSTANTIATE_TEST_SUITE_P(
         Reopening{"ahead_of_arrival", 49 * 3600 + 90000, kFrameTicks, true},
         Reopening{"away_too_long", 49 * 3600 + 61 * 90000, 61 * kTicksPerSecond, true}),
     [](const ::testing::TestParamInfo<Reopening>& info) { return std::string(info.param.name); });
+
+// Right after a camera restart the envelope rests on a few frames, which met
+// more than the least delay (under 0-10 ms of jitter the least of 1 frame
+// lies 5 ms above it on average, of 9 frames 1 ms): the stamps of the first
+// second after the step stay within 1 ms of the constant of before on
+// average over 40 streams (taking the anchor frame's delay for the typical
+// one until the next half second gave 1.24 ms).
+TEST(StampModel, FramesAfterARestartLandOnTheConstantOnAverage) {
+  double sum = 0.0;
+  int count = 0;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const Stream s{.name = "restart_jittered", .jitterMaxTicks = 10 * kTicksPerMs, .stepAt = 900,
+                   .stepPts = -900 * kPtsPerFrame, .gapBeforeStepTicks = 1 * kTicksPerSecond, .seed = seed};
+    const std::vector<Frame> frames = Generate(s);
+    StampModel model(StampModelConfig{});
+    std::vector<int64_t> offsets;
+    for (const Frame& f : frames) {
+      offsets.push_back(model.Stamp(f.times) - f.captureTicks);
+    }
+    ASSERT_EQ(model.Summary().reanchors, 1u);
+    const int64_t c = Percentile(std::vector<int64_t>(offsets.begin() + 500, offsets.begin() + 900), 0.5);
+    for (int k = 900; k < 925; ++k, ++count) {
+      sum += std::fabs(static_cast<double>(offsets[k] - c));
+    }
+  }
+  EXPECT_LT(sum / count, 1.0 * kTicksPerMs) << "mean distance from the constant, ticks";
+}
 
 // Time bases other than 90 kHz, and a stream time that does not wrap.
 TEST(StampModel, MillisecondTimeBase) {
