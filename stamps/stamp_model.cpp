@@ -173,11 +173,12 @@ void StampModel::Fit() {
   // The newest bin has only just opened: the rate comes from the closed ones.
   const size_t n = bins_.size() - 1;
   if (n >= kSettleBins) {
-    // The lower convex hull of the bins' lowest points: the line under all of
-    // them that lies closest to them on the whole (the least sum of distances)
-    // is the hull's edge under the middle of the window. Only the frames that
+    // The lower convex hull of the bins' lowest points. Only the frames that
     // met the least delay shape it, however rare they are, and one low frame
-    // moves it no more than its place on the hull allows.
+    // moves it no more than its place on the hull allows. The rate is the
+    // hull's mean slope over the middle half of the window: the single edge
+    // under the middle (the line closest to all points) may join two low
+    // frames a few seconds apart, whose delays then set the rate alone.
     hull_.clear();
     for (size_t i = 0; i < n; ++i) {
       while (hull_.size() >= 2) {
@@ -194,21 +195,22 @@ void StampModel::Fit() {
       }
       hull_.push_back(i);
     }
-    double meanX = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      meanX += static_cast<double>(bins_[i].x);
-    }
-    meanX /= static_cast<double>(n);
-    size_t edge = 0;
-    while (edge + 2 < hull_.size() && static_cast<double>(bins_[hull_[edge + 1]].x) < meanX) {
-      ++edge;
-    }
-    if (hull_.size() >= 2) {
+    auto hullAt = [&](double x) {
+      size_t edge = 0;
+      while (edge + 2 < hull_.size() && static_cast<double>(bins_[hull_[edge + 1]].x) < x) {
+        ++edge;
+      }
       const Point& a = bins_[hull_[edge]];
       const Point& b = bins_[hull_[edge + 1]];
-      const double target =
-          std::clamp(static_cast<double>(b.d - a.d) / static_cast<double>(b.x - a.x),
-                     -kMaxRateError, kMaxRateError);
+      return static_cast<double>(a.d) + static_cast<double>(b.d - a.d) *
+                                            (x - static_cast<double>(a.x)) / static_cast<double>(b.x - a.x);
+    };
+    if (hull_.size() >= 2) {
+      const double from = static_cast<double>(bins_[0].x);
+      const double span = static_cast<double>(bins_[n - 1].x) - from;
+      const double x25 = from + 0.25 * span;
+      const double x75 = from + 0.75 * span;
+      const double target = std::clamp((hullAt(x75) - hullAt(x25)) / (x75 - x25), -kMaxRateError, kMaxRateError);
       // The hull's edges change as rare low frames come and go; followed
       // a twentieth of the way per bin (a time constant of 10 s), the rate
       // moves the stamps smoothly instead of in steps.
