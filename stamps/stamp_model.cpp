@@ -95,8 +95,8 @@ int64_t StampModel::ToTicks(int64_t unwrapped) const {
 }
 
 double StampModel::ExpectedLeastExcess(uint64_t k) const {
-  // The least of k draws from the excess seen before: it is at least the i-th
-  // smallest of n with the chance ((n - i) / n)^k - ((n - i - 1) / n)^k.
+  // The least of k draws from the n excesses seen before, sorted and counted
+  // from 0, is the i-th with the chance ((n - i) / n)^k - ((n - i - 1) / n)^k.
   const size_t n = priorExcess_.size();
   if (n == 0 || k == 0 || k > 20 * n) {
     return 0.0;  // beyond 20 n frames: less than e^-20 of the largest excess
