@@ -130,7 +130,10 @@ void CVideoConnectorFFmpeg::CloseStream() {
 HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
     const AVIOInterruptCB interrupt{&InterruptCallback, this};
     int result = 0;
-    formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result, &driver::TimeStampNow);
+    auto open = [&] {
+        return ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result, &driver::TimeStampNow);
+    };
+    formatContext = open();
     if (!formatContext && result == AVERROR(EPROTONOSUPPORT)) {
         // The RTSP server refused the configured transport (461 Unsupported
         // transport): the other one is tried once, and kept when it works.
@@ -141,12 +144,12 @@ HRESULT CVideoConnectorFFmpeg::OpenStream(bool firstOpening) {
             driver::TraceWarning(driver::FormatLine(
                 "%s: The server refused RTSP over %s; trying %s", GetName().c_str(), refused.c_str(),
                 value.c_str()));
-            formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result, &driver::TimeStampNow);
+            formatContext = open();
             // A server may still be taking the refused session down and
             // answer the next one with a server error for a moment.
             for (int retry = 0; !formatContext && retry < kFallbackRetries && IsServerError(result); ++retry) {
                 if (openWake_.Wait(kFallbackPauseMs) || stopRequested.load()) break;
-                formatContext = ffmpeg::OpenInput(streamUrl, openOptions_, interrupt, &result, &driver::TimeStampNow);
+                formatContext = open();
             }
             if (!formatContext) value = refused;
             break;

@@ -364,8 +364,6 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
     NoteExcess(static_cast<int64_t>(std::llround(excess)));
     AddPoint(x, d);
     ++framesSinceAnchor_;
-  }
-  if (!late) {
     lateRun_.clear();
   }
   lastX_ = x;
@@ -375,10 +373,10 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
   // The sender clock is judged against the envelope itself: a sender that
   // agrees with the least delay seen is trusted right after a re-anchor too.
   const double envelope = Line(x);
+  const int64_t origin = st + originDelta_;
   const int64_t stamp =
-      st + originDelta_ + static_cast<int64_t>(std::floor(envelope - ExpectedLeastExcess(framesSinceAnchor_)));
-  if (const auto sender =
-          SenderStamp(frame, st, st + originDelta_ + static_cast<int64_t>(std::floor(envelope)))) {
+      origin + static_cast<int64_t>(std::floor(envelope - ExpectedLeastExcess(framesSinceAnchor_)));
+  if (const auto sender = SenderStamp(frame, st, origin + static_cast<int64_t>(std::floor(envelope)))) {
     return Emit(*sender, arrival, StampSource::SenderClock);
   }
   return Emit(stamp, arrival, StampSource::StreamClock);
