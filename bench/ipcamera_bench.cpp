@@ -14,6 +14,7 @@
 //   bench_ipcamera camera-cost
 //       CPU of one live-encoding ffmpeg camera (H.264 720p at 25 Hz).
 //   bench_ipcamera stamps --scenario=clean|jitter|clock|restart|stall [--seconds=S] [--dump=FILE]
+//                         [--judge-from=S] [--width=W --height=H]
 //       The stamps of two channels fed the same stream of a camera that
 //       stamps its frames, one with "timeStamps" 0 (arrival), one with 1
 //       (capture time), against each frame's capture time.
@@ -1112,6 +1113,8 @@ int RunStamps() {
     bench::StampingCameraOptions options;
     options.port = link.Port();
     options.clockPpm = scenario == "clock" ? 200.0 : 0.0;
+    options.width = static_cast<int>(ArgNumber("width", options.width));
+    options.height = static_cast<int>(ArgNumber("height", options.height));
     auto camera = std::make_unique<bench::StampingCamera>(options);
     std::unique_ptr<bench::StampingCamera> restarted;
     std::string error;
@@ -1268,6 +1271,34 @@ int RunStamps() {
                     optional(f.settledFrames, true).c_str(), cAfter, optional(f.reanchorFrames, bool(eventS)).c_str(),
                     reanchorMs, f.pictures, f.backwards);
         if (f.unreadable > 0) std::printf("  (%zu pictures with an unreadable frame number)\n", f.unreadable);
+    }
+    // No stamp made from arrivals can be truer than the camera's own time from
+    // capture to sending is steady: where the least of it moves, the least
+    // delay the model rests on moves with it.
+    {
+        std::map<int, double> leastPerTwoSeconds;
+        std::vector<double> sendDelays;
+        for (std::size_t n = 0; n < sends.size() && n < captures.size(); ++n) {
+            if (sends[n] == Clock::time_point{} || captures[n] == Clock::time_point{}) continue;
+            const double ms = std::chrono::duration<double, std::milli>(sends[n] - captures[n]).count();
+            const int bucket = static_cast<int>(std::floor(Seconds(captures[n] - *origin).count() / 2.0));
+            if (bucket * 2.0 < judgeFrom) continue;
+            sendDelays.push_back(ms);
+            auto [it, added] = leastPerTwoSeconds.emplace(bucket, ms);
+            if (!added) it->second = std::min(it->second, ms);
+        }
+        if (!sendDelays.empty()) {
+            std::sort(sendDelays.begin(), sendDelays.end());
+            double low = INFINITY, high = -INFINITY;
+            for (const auto& [bucket, ms] : leastPerTwoSeconds) {
+                low = std::min(low, ms);
+                high = std::max(high, ms);
+            }
+            std::printf("camera's own delay from capture to sending, from %.0f s on: median %.2f ms, p99 %.2f ms; "
+                        "its least per 2 s between %.2f and %.2f ms\n",
+                        judgeFrom, sendDelays[sendDelays.size() / 2], sendDelays[sendDelays.size() * 99 / 100], low,
+                        high);
+        }
     }
     std::printf("the model's own account:\n");
     for (const std::string& line : host.TakeStampTraces()) std::printf("  %s\n", line.c_str());

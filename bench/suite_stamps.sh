@@ -12,6 +12,10 @@
 #    judged from 15 s after the first capture on, and the events (restart,
 #    stall) come at 20 s. Not pinned: the camera, the link and the driver's
 #    threads run as a host would run them.
+# 3. The jitter scenario again with a picture of 1280 x 192: the camera's own
+#    time from capture to sending (which no receiver sees) is then steady
+#    within a few tenths of a millisecond, where at 1280 x 720 its least
+#    moves by about 2 ms. Each run prints that time beside its stamps.
 set -euo pipefail
 build="$1"
 cpu="${BENCH_CPU:-1}"
@@ -28,3 +32,5 @@ for scenario in clean jitter clock restart stall; do
     "$build/bench/bench_ipcamera" stamps --scenario="$scenario" --seconds="$seconds"
     echo
 done
+echo "== jitter with a camera whose own delay is steady (1280 x 192)"
+"$build/bench/bench_ipcamera" stamps --scenario=jitter --seconds="$seconds" --width=1280 --height=192
