@@ -1211,6 +1211,13 @@ int RunStamps() {
     std::FILE* dump = dumpPath.empty() ? nullptr : std::fopen(dumpPath.c_str(), "w");
     if (dump != nullptr) std::fprintf(dump, "timeStamps,number,capture_s,error_ms,send_ms\n");
     const std::vector<Clock::time_point> sends = withRestarted(camera->SendTimes(), &bench::StampingCamera::SendTimes);
+    // The camera's own time from capture to sending of frame n, in ms; NaN where it has none.
+    auto sendDelayMs = [&](std::size_t n) {
+        return n < sends.size() && n < captures.size() && sends[n] != Clock::time_point{} &&
+                       captures[n] != Clock::time_point{}
+                   ? std::chrono::duration<double, std::milli>(sends[n] - captures[n]).count()
+                   : NAN;
+    };
     for (const std::int32_t id : {kArrivalId, kCaptureId}) {
         std::vector<StampedFrame> frames;
         std::size_t unreadable = 0, backwards = 0;
@@ -1230,12 +1237,9 @@ int RunStamps() {
             frames.push_back({r.number, Seconds(captures[r.number] - *origin).count(),
                               static_cast<double>(r.stamp) / 1e4 - captureMs});
             if (dump != nullptr) {
-                const std::size_t n = static_cast<std::size_t>(frames.back().number);
-                const double sendMs = n < sends.size() && sends[n] != Clock::time_point{}
-                                          ? std::chrono::duration<double, std::milli>(sends[n] - captures[n]).count()
-                                          : NAN;
                 std::fprintf(dump, "%d,%d,%.6f,%.4f,%.4f\n", id == kArrivalId ? 0 : 1, frames.back().number,
-                             frames.back().captureS, frames.back().errorMs, sendMs);
+                             frames.back().captureS, frames.back().errorMs,
+                             sendDelayMs(static_cast<std::size_t>(frames.back().number)));
             }
         }
         figures[id] = FigureStamps(frames, unreadable, backwards, judgeFrom, eventS, firstNumberAfter);
@@ -1278,9 +1282,9 @@ int RunStamps() {
     {
         std::map<int, double> leastPerTwoSeconds;
         std::vector<double> sendDelays;
-        for (std::size_t n = 0; n < sends.size() && n < captures.size(); ++n) {
-            if (sends[n] == Clock::time_point{} || captures[n] == Clock::time_point{}) continue;
-            const double ms = std::chrono::duration<double, std::milli>(sends[n] - captures[n]).count();
+        for (std::size_t n = 0; n < captures.size(); ++n) {
+            const double ms = sendDelayMs(n);
+            if (std::isnan(ms)) continue;
             const int bucket = static_cast<int>(std::floor(Seconds(captures[n] - *origin).count() / 2.0));
             if (bucket * 2.0 < judgeFrom) continue;
             sendDelays.push_back(ms);
@@ -1288,16 +1292,12 @@ int RunStamps() {
             if (!added) it->second = std::min(it->second, ms);
         }
         if (!sendDelays.empty()) {
-            std::sort(sendDelays.begin(), sendDelays.end());
-            double low = INFINITY, high = -INFINITY;
-            for (const auto& [bucket, ms] : leastPerTwoSeconds) {
-                low = std::min(low, ms);
-                high = std::max(high, ms);
-            }
+            double highest = -INFINITY;
+            for (const auto& [bucket, ms] : leastPerTwoSeconds) highest = std::max(highest, ms);
             std::printf("camera's own delay from capture to sending, from %.0f s on: median %.2f ms, p99 %.2f ms; "
                         "its least per 2 s between %.2f and %.2f ms\n",
-                        judgeFrom, sendDelays[sendDelays.size() / 2], sendDelays[sendDelays.size() * 99 / 100], low,
-                        high);
+                        judgeFrom, Median(sendDelays), Percentile(sendDelays, 99),
+                        *std::min_element(sendDelays.begin(), sendDelays.end()), highest);
         }
     }
     std::printf("the model's own account:\n");
