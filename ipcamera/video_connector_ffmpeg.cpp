@@ -504,7 +504,8 @@ void CVideoConnectorFFmpeg::NotePacketArrival(CVideoChannelIPCamera* channel,
     if (sink == nullptr) return;
     const AVStream* stream = formatContext->streams[videoStreamIndex];
     const AVRational ticks{1, static_cast<int>(CQuorNode::GetTimeStampFrequency())};
-    const std::int64_t streamTime = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    // Packets come in decode order: held ones continue the decode time.
+    const std::int64_t streamTime = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
     std::optional<std::int64_t> streamTicks;
     if (streamTime != AV_NOPTS_VALUE) streamTicks = av_rescale_q(streamTime, stream->time_base, ticks);
     const AVRational rate = stream->r_frame_rate;

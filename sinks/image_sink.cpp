@@ -33,6 +33,9 @@ CImageSink::~CImageSink() { ReleaseBase(); }
 void CImageSink::ReleaseBase() {
     decoderContext.reset();
     stampModel.reset();
+    reorderWindow.Restart();
+    lastArrivalStamp.reset();
+    lastArrivalStreamTime.reset();
     packetArrival.reset();
     senderReference.reset();
     channel = nullptr;
@@ -63,19 +66,40 @@ HRESULT CImageSink::OpenStream(CQuorPacket* channelNode, const AVStream* stream,
     if (context == nullptr || avcodec_parameters_to_context(context.get(), parameters) < 0) {
         return E_FAIL;
     }
-    ffmpeg::AvDictionaryPtr options = ffmpeg::MakeDictionary("flags", "low_delay");
-    if (options == nullptr || ffmpeg::OpenCodec(context.get(), decoder, options) < 0) {
+    // Low delay hands each picture on as soon as it is decoded; with B-frames
+    // that would be in the order they were sent (MPEG-4 part 2 obeys it), not
+    // in the order they were taken.
+    ffmpeg::AvDictionaryPtr options =
+        parameters->video_delay == 0 ? ffmpeg::MakeDictionary("flags", "low_delay") : ffmpeg::AvDictionaryPtr();
+    if ((parameters->video_delay == 0 && options == nullptr) ||
+        ffmpeg::OpenCodec(context.get(), decoder, options) < 0) {
         return E_FAIL;
     }
     decoderContext = std::move(context);
 
     timeBaseNum = stream->time_base.num > 0 ? stream->time_base.num : 1;
     timeBaseDen = stream->time_base.den > 0 ? stream->time_base.den : 90000;
+    // A frame lies at most 17 frame intervals behind one sent before it (1 s
+    // a frame when the stream does not say its rate).
+    const AVRational streamRate = stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0
+                                      ? stream->r_frame_rate
+                                      : AVRational{1, 1};
+    const std::int64_t frameUnits =
+        av_rescale_q(1, av_inv_q(streamRate), AVRational{timeBaseNum, timeBaseDen});
+    reorderWindow = stamps::ReorderWindow(std::max<std::int64_t>(frameUnits, 1) *
+                                          static_cast<std::int64_t>(stamps::ReorderWindow::kPackets));
     if (stampMode == StampMode::kCapture) {
         const std::string name = ChannelName();
+        // The frames an encoder with B-frames sends together lie up to its
+        // reordering depth apart in stream time, and one more interval.
+        const int reorderFrames = std::max(parameters->video_delay, decoderContext->has_b_frames);
+        const std::int64_t reorderTicks =
+            reorderFrames > 0 && stream->r_frame_rate.num > 0
+                ? av_rescale_q(reorderFrames + 1, av_inv_q(streamRate), AVRational{1, 10000000})
+                : 0;
         stampModel = std::make_unique<stamps::StampModel>(
             stamps::StampModelConfig{stamps::TimeBase{timeBaseNum, timeBaseDen},
-                                     stream->pts_wrap_bits},
+                                     stream->pts_wrap_bits, reorderTicks},
             [name](const std::string& line) {
                 driver::TraceInformation(driver::FormatLine("'%s' %s", name.c_str(), line.c_str()));
             });
@@ -142,10 +166,17 @@ std::int64_t WallClockToHost(std::int64_t wallMicroseconds, std::int64_t hostNow
 
 }  // namespace
 
-std::int64_t CImageSink::TakeArrival(const AVPacket* packet) {
-    const std::int64_t arrival = packetArrival.value_or(Now());
+CImageSink::PacketTimes CImageSink::TakeArrival(const AVPacket* packet) {
+    PacketTimes times;
+    times.arrival = packetArrival.value_or(Now());
     packetArrival.reset();
-    if (stampModel && packet != nullptr) {
+    if (packet == nullptr) return times;
+    const std::optional<std::int64_t> pts =
+        packet->pts != AV_NOPTS_VALUE ? std::optional<std::int64_t>(packet->pts) : std::nullopt;
+    const std::optional<std::int64_t> dts =
+        packet->dts != AV_NOPTS_VALUE ? std::optional<std::int64_t>(packet->dts) : std::nullopt;
+    times.newestStreamTime = reorderWindow.Note(pts, dts);
+    if (stampModel) {
         // RTSP: from the first sender report on, FFmpeg gives every packet
         // the sender's wall-clock time of its stream time.
         std::size_t size = 0;
@@ -157,15 +188,27 @@ std::int64_t CImageSink::TakeArrival(const AVPacket* packet) {
             senderReference = {streamTime, WallClockToHost(prft->wallclock, Now())};
         }
     }
-    return arrival;
+    return times;
 }
 
-std::int64_t CImageSink::StampFrame(std::int64_t streamTime, std::int64_t arrival) {
-    if (!stampModel) return arrival;
+std::int64_t CImageSink::StampFrame(std::int64_t streamTime, const PacketTimes& packetTimes) {
+    if (!stampModel) {
+        // Arrival stamps: a picture the decoder hands on after a later one
+        // (B-frames) came before it; it takes the stamp after that one's.
+        std::int64_t stamp = packetTimes.arrival;
+        if (lastArrivalStamp && stamp <= *lastArrivalStamp) {
+            const bool sameTime = streamTime != AV_NOPTS_VALUE && lastArrivalStreamTime == streamTime;
+            stamp = sameTime ? *lastArrivalStamp : *lastArrivalStamp + 1;
+        }
+        lastArrivalStamp = stamp;
+        lastArrivalStreamTime = streamTime != AV_NOPTS_VALUE ? std::optional<std::int64_t>(streamTime) : std::nullopt;
+        return stamp;
+    }
     stamps::FrameTimes times;
-    times.arrivalTicks = arrival;
+    times.arrivalTicks = packetTimes.arrival;
     if (streamTime != AV_NOPTS_VALUE) {
         times.streamTime = streamTime;
+        times.newestStreamTime = packetTimes.newestStreamTime;
         if (senderReference) {
             times.senderTicks = senderReference->second +
                                 av_rescale_q(streamTime - senderReference->first,
@@ -223,6 +266,7 @@ void CImageSink::OnStreamRestart() {
     // The stamp model keeps its anchor if the stream time carries on (the
     // same camera after a stall) and re-anchors on a step.
     if (stampModel) stampModel->Reopened();
+    reorderWindow.Restart();
     senderReference.reset();
 }
 

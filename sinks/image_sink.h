@@ -23,6 +23,7 @@
 #include "ffmpeg/owners.h"
 #include "platform/win32/types.h"
 #include "quorapi/quorapi.h"
+#include "stamps/reorder_window.h"
 #include "stamps/stamp_model.h"
 #include "video_acquisition/driver.h"
 
@@ -127,12 +128,23 @@ protected:
     std::int64_t NowLessStartOffset() const;
     // A time stamp less the start offset when it is greater.
     std::int64_t LessStartOffset(std::int64_t timeStamp) const;
-    // The pushed packet's arrival, taken once (then it is forgotten); notes
-    // the sender clock the packet carries. Reading thread.
-    std::int64_t TakeArrival(const AVPacket* packet);
+    // When a packet came, and the newest stream time that had come with it
+    // (later than its own when B-frames were sent before it).
+    struct PacketTimes {
+        std::int64_t arrival = 0;
+        std::optional<std::int64_t> newestStreamTime;
+        // Read before the start and only decoded for its reference pictures
+        // (PrimeDecoder): skipped, as counted by the reader.
+        bool beforeStart = false;
+    };
+    // The pushed packet's times, taken once (then its arrival is forgotten);
+    // notes the sender clock the packet carries and its place in decode
+    // order. Reading thread.
+    PacketTimes TakeArrival(const AVPacket* packet);
     // The stamp of a frame with this stream time (AV_NOPTS_VALUE: none) that
-    // arrived then: the arrival, or the capture time in capture-time mode.
-    std::int64_t StampFrame(std::int64_t streamTime, std::int64_t arrival);
+    // came with `times`: the arrival, or the capture time in capture-time
+    // mode. Stamps strictly increase, except for frames of one stream time.
+    std::int64_t StampFrame(std::int64_t streamTime, const PacketTimes& times);
 
     CQuorPacket* channel = nullptr;  // borrowed
     double sampleRate = 0.0;
@@ -152,6 +164,10 @@ private:
     StampMode stampMode = StampMode::kArrival;
     std::optional<std::int64_t> packetArrival;  // reading thread
     std::unique_ptr<stamps::StampModel> stampModel;
+    stamps::ReorderWindow reorderWindow;
+    // Arrival stamps: the last one and its stream time.
+    std::optional<std::int64_t> lastArrivalStamp;
+    std::optional<std::int64_t> lastArrivalStreamTime;
     int timeBaseNum = 1;
     int timeBaseDen = 90000;
     // The last sender clock reading: a stream time and its host time.

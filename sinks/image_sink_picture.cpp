@@ -184,7 +184,7 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
     if (packet == nullptr || decoderContext == nullptr || encoderContext == nullptr) {
         return E_FAIL;
     }
-    const std::int64_t arrival = TakeArrival(packet);
+    const PacketTimes times = TakeArrival(packet);
     if (jpegAsSent && decoderContext->codec_id == AV_CODEC_ID_MJPEG && packet->size > 0) {
         const sinks::JpegLayout layout =
             sinks::ReadJpegLayout(packet->data, static_cast<std::size_t>(packet->size));
@@ -194,12 +194,12 @@ HRESULT CImageSink_Picture::PushPacket(const AVPacket* packet) {
             const bool first = !firstPacketSeen;
             firstPacketSeen = true;
             if (first) return E_FAIL;
-            return DeliverJpegAsSent(packet, layout, arrival);
+            return DeliverJpegAsSent(packet, layout, times);
         }
     }
-    // The decoder hands the arrival on to the frames of this packet, also to
-    // one it gives out only later.
-    decoderContext->reordered_opaque = arrival;
+    // The decoder hands the packet's number on to its frame, also to one it
+    // gives out only later, after frames of later packets (B-frames).
+    decoderContext->reordered_opaque = RememberPacket(times);
     // An empty packet would put the decoder into draining for good.
     const bool sent = packet->size > 0 && avcodec_send_packet(decoderContext.get(), packet) >= 0;
     const bool first = !firstPacketSeen;
@@ -243,6 +243,10 @@ void CImageSink_Picture::PrimeDecoder(const AVPacket* packet) {
     if (!decoderContext || !decodedFrame || packet == nullptr || packet->size <= 0) return;
     // A primed decoder has seen its first packet: the next gives a picture.
     firstPacketSeen = true;
+    // Its frame may come out only after the start: known then as read before it.
+    PacketTimes times = TakeArrival(packet);
+    times.beforeStart = true;
+    decoderContext->reordered_opaque = RememberPacket(times);
     if (avcodec_send_packet(decoderContext.get(), packet) < 0) return;
     while (avcodec_receive_frame(decoderContext.get(), decodedFrame.get()) >= 0) av_frame_unref(decodedFrame.get());
 }
@@ -299,11 +303,27 @@ void CImageSink_Picture::ZeroStatistics() {
     handOff.ZeroCounts();
 }
 
+std::int64_t CImageSink_Picture::RememberPacket(const PacketTimes& times) {
+    const std::int64_t number = nextPacketNumber++;
+    pendingPackets[static_cast<std::size_t>(number) % kPendingPackets] = {number, times};
+    return number;
+}
+
+CImageSink::PacketTimes CImageSink_Picture::PacketTimesOf(const AVFrame* frame) const {
+    const std::int64_t number = frame->reordered_opaque;
+    if (number > 0) {
+        const PendingPacket& pending = pendingPackets[static_cast<std::size_t>(number) % kPendingPackets];
+        if (pending.number == number) return pending.times;
+    }
+    // A frame whose packet is no longer known came now at the latest.
+    return PacketTimes{Now(), std::nullopt};
+}
+
 HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
                                               const sinks::JpegLayout& layout,
-                                              std::int64_t arrival) {
+                                              const PacketTimes& times) {
     const std::int64_t timeStamp =
-        StampFrame(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, arrival);
+        StampFrame(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts, times);
     if (!handOff.Accept(started, stopped)) return S_OK;
     const std::uint8_t* jpeg = packet->data;
     // Repeated end-of-image markers after the picture are left out.
@@ -323,9 +343,12 @@ HRESULT CImageSink_Picture::DeliverJpegAsSent(const AVPacket* packet,
 HRESULT CImageSink_Picture::DeliverPicture(AVFrame* frame) {
     // Every decoded frame goes through the stamp model, taken or not, so that
     // it follows the stream from its first frame.
+    const PacketTimes times = PacketTimesOf(frame);
+    // A decoder that reorders gives the last pictures read before the start
+    // out only after it: they are not handed on, as the others read then.
+    if (times.beforeStart) return S_OK;
     const std::int64_t timeStamp =
-        StampFrame(frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts,
-                   frame->reordered_opaque);
+        StampFrame(frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts, times);
     if (!handOff.Accept(started, stopped)) return S_OK;
 
     // A stream may change its picture size or format while it runs; the

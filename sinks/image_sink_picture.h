@@ -29,6 +29,7 @@
 // Threads: OpenStream on the connector's initialisation thread; PushPacket
 // (and the host callbacks it makes) on the reading thread.
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -91,10 +92,18 @@ public:
     static EncoderInput ChooseEncoderInput(AVPixelFormat decodedFormat, AVColorRange range);
 
 private:
+    // The times of the packet a decoded frame came from: the decoder hands
+    // each frame the number its packet was sent with, which finds them here.
+    // A decoder holds back at most 16 frames (and one per thread), so the
+    // last kPendingPackets packets are kept.
+    static constexpr std::size_t kPendingPackets = 64;
+    std::int64_t RememberPacket(const PacketTimes& times);
+    PacketTimes PacketTimesOf(const AVFrame* frame) const;
+
     HRESULT DeliverPicture(AVFrame* frame);
     // The packet's own JPEG, when it is one that can be handed on as it came.
     HRESULT DeliverJpegAsSent(const AVPacket* packet, const sinks::JpegLayout& layout,
-                              std::int64_t arrival);
+                              const PacketTimes& times);
     // Traces the picture's size and gives it to the hand-off.
     void HandOver(const sinks::Picture& picture);
     void ZeroStatistics() override;
@@ -115,6 +124,13 @@ private:
     // conversion fails.
     AVFrame* ConvertPicture(AVFrame* frame);
     void ReleasePicture();
+
+    struct PendingPacket {
+        std::int64_t number = 0;  // 0: none
+        PacketTimes times;
+    };
+    std::array<PendingPacket, kPendingPackets> pendingPackets{};
+    std::int64_t nextPacketNumber = 1;
 
     bool jpegAsSent = false;
     std::vector<std::uint8_t> handOnBuffer;  // a sent JPEG with added segments

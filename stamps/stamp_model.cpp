@@ -51,11 +51,12 @@ std::string StampModelSummary::ToString() const {
   char text[256];
   std::snprintf(text, sizeof text,
                 "source %s, rate error %+.1f ppm, transport delay smallest %s median %s, "
-                "frames %llu, re-anchors %llu, stamped on arrival %llu",
+                "frames %llu, re-anchors %llu, stamped on arrival %llu, held back %llu",
                 StampSourceName(source), rateErrorPpm, Ms(smallestDelayTicks).c_str(),
                 Ms(medianDelayTicks).c_str(), static_cast<unsigned long long>(frames),
                 static_cast<unsigned long long>(reanchors),
-                static_cast<unsigned long long>(stampedOnArrival));
+                static_cast<unsigned long long>(stampedOnArrival),
+                static_cast<unsigned long long>(heldBack));
   std::string out = text;
   out += framesUntilSettled ? ", settled after " + std::to_string(*framesUntilSettled) + " frames"
                             : ", not settled";
@@ -67,6 +68,7 @@ StampModel::StampModel(StampModelConfig config, TraceFn trace)
   if (config_.timeBase.num <= 0 || config_.timeBase.den <= 0) {
     config_.timeBase = TimeBase{};
   }
+  reorderTicks_ = std::clamp<int64_t>(config_.reorderTicks, 0, kMaxReorderTicks);
 }
 
 void StampModel::Trace(const std::string& line) const {
@@ -275,11 +277,40 @@ std::optional<int64_t> StampModel::SenderStamp(const FrameTimes& frame, int64_t 
   return std::nullopt;
 }
 
-int64_t StampModel::Emit(int64_t stamp, int64_t arrival, StampSource source) {
-  if (lastStamp_ && stamp < *lastStamp_) {
-    stamp = *lastStamp_;
+int64_t StampModel::HeldTicks(const FrameTimes& frame) const {
+  if (!frame.streamTime || !frame.newestStreamTime) {
+    return 0;
+  }
+  int64_t ahead = *frame.newestStreamTime - *frame.streamTime;
+  if (config_.wrapBits > 0 && config_.wrapBits < 63) {
+    const int64_t range = int64_t{1} << config_.wrapBits;
+    ahead = ((ahead % range) + range) % range;
+    if (ahead > range / 2) {
+      return 0;
+    }
+  }
+  const int64_t ticks = ahead > 0 ? ToTicks(ahead) : 0;
+  return ticks <= kMaxReorderTicks ? ticks : 0;
+}
+
+int64_t StampModel::Emit(int64_t stamp, int64_t arrival, StampSource source,
+                         std::optional<int64_t> streamTicks) {
+  if (lastStamp_ && stamp <= *lastStamp_) {
+    const bool sameTime = streamTicks && lastStampStream_ && *streamTicks == *lastStampStream_;
+    if (sameTime) {
+      stamp = *lastStamp_;
+    } else {
+      // Counted only where the frame is later than the one before: a frame
+      // handed on in decode order before the later frame it was sent after
+      // is no fault of the stamps.
+      if (!streamTicks || !lastStampStream_ || *streamTicks > *lastStampStream_) {
+        ++heldBack_;
+      }
+      stamp = *lastStamp_ + 1;
+    }
   }
   lastStamp_ = stamp;
+  lastStampStream_ = streamTicks;
   lastSource_ = source;
   const int64_t delay = arrival - stamp;
   PushRing(recentDelays_, recentNext_, delay);
@@ -301,9 +332,18 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
   const int64_t arrival = frame.arrivalTicks;
   if (!frame.streamTime) {
     ++stampedOnArrival_;
-    return Emit(arrival, arrival, StampSource::Arrival);
+    return Emit(arrival, arrival, StampSource::Arrival, std::nullopt);
   }
-  const int64_t st = ToTicks(Unwrap(*frame.streamTime));
+  // The envelope and its steps are judged on the newest frame that had come
+  // with this one: a reordered frame came as late as that one, not later. Its
+  // own stamp is that frame's, less the stream time between the two.
+  const int64_t own = ToTicks(Unwrap(*frame.streamTime));
+  const int64_t held = HeldTicks(frame);
+  const int64_t st = own + held;
+  // A frame sent after one that is shown later than it: those sent together
+  // come spread over up to that much stream time.
+  reorderTicks_ = std::max(reorderTicks_, held);
+  const int64_t stepTicks = kStepTicks + reorderTicks_;
   const uint64_t reanchorsBefore = reanchors_;
   const bool reopened = reopenPending_;
   reopenPending_ = false;
@@ -317,16 +357,18 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
   int64_t x = st - originStream_;
   int64_t d = arrival - st - originDelta_;
   bool late = false;
-  // Within a stream a small step back is noise of the sender; the first frame
-  // of a stream opened again must carry on (its backlog never repeats a time).
-  if (haveLastX_ && x < lastX_ - (reopened ? 0 : kStepTicks)) {
+  // Within a stream a small step back is noise of the sender, or a frame the
+  // decoder handed on late (a leading picture where decoding began); the first
+  // frame of a stream opened again must carry on (its backlog never repeats a
+  // time).
+  if (haveLastX_ && x < lastX_ - (reopened ? 0 : stepTicks)) {
     Anchor(st, arrival, ("stream time went back by " + Ms(lastX_ - x) + after).c_str());
   } else {
     const double excess = static_cast<double>(d) - Line(x);
-    if (excess < -static_cast<double>(kStepTicks)) {
+    if (excess < -static_cast<double>(stepTicks)) {
       Anchor(st, arrival,
              ("stream time ran ahead of arrival by " + Ms(static_cast<int64_t>(-excess)) + after).c_str());
-    } else if (excess > static_cast<double>(kStepTicks)) {
+    } else if (excess > static_cast<double>(stepTicks)) {
       // Late: either a backlog after a stall, which catches up (it comes
       // faster than the stream's own pace, so its excess shrinks), or a step
       // back in stream time, whose excess stays. Catching up by less than a
@@ -373,13 +415,13 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
   // The sender clock is judged against the envelope itself: a sender that
   // agrees with the least delay seen is trusted right after a re-anchor too.
   const double envelope = Line(x);
-  const int64_t origin = st + originDelta_;
+  const int64_t origin = own + originDelta_;
   const int64_t stamp =
       origin + static_cast<int64_t>(std::floor(envelope - ExpectedLeastExcess(framesSinceAnchor_)));
-  if (const auto sender = SenderStamp(frame, st, origin + static_cast<int64_t>(std::floor(envelope)))) {
-    return Emit(*sender, arrival, StampSource::SenderClock);
+  if (const auto sender = SenderStamp(frame, own, origin + static_cast<int64_t>(std::floor(envelope)))) {
+    return Emit(*sender, arrival, StampSource::SenderClock, own);
   }
-  return Emit(stamp, arrival, StampSource::StreamClock);
+  return Emit(stamp, arrival, StampSource::StreamClock, own);
 }
 
 StampModelSummary StampModel::Summary() const {
@@ -391,6 +433,7 @@ StampModelSummary StampModel::Summary() const {
   summary.frames = frames_;
   summary.reanchors = reanchors_;
   summary.stampedOnArrival = stampedOnArrival_;
+  summary.heldBack = heldBack_;
   summary.framesUntilSettled = framesUntilSettled_;
   return summary;
 }

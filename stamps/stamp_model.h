@@ -11,7 +11,8 @@
 // stream. The fit tracks a clock-rate error of up to +-500 ppm.
 //
 // Stamps are computed when the frame arrives: nothing is buffered, nothing waits.
-// A stamp is never earlier than the one before it.
+// Stamps strictly increase; two frames share a stamp only when they share a
+// stream time.
 //
 // Pure arithmetic: no clock is read, no thread is started. Not thread-safe: one
 // model per stream, called from the thread that hands the stream's frames on.
@@ -43,6 +44,11 @@ struct FrameTimes {
   std::optional<int64_t> senderTicks = std::nullopt;
   // Host clock when the frame's packet was read.
   int64_t arrivalTicks = 0;
+  // The latest stream time among the frames that had come by the time this
+  // one came, in the stream's time base; empty: streamTime. An encoder with
+  // B-frames sends a frame only after the later frames it is predicted from,
+  // so it came as late as the newest of them, not by its own time.
+  std::optional<int64_t> newestStreamTime = std::nullopt;
 };
 
 // Where a stamp came from.
@@ -55,6 +61,12 @@ struct StampModelConfig {
   // Width of the stream time on the wire; a stream time that falls back by
   // more than half its range has wrapped (MPEG-TS: 33 bits). 0: never wraps.
   int wrapBits = 33;
+  // How far apart in stream time the frames the encoder sends together may
+  // lie (its B-frames times the frame interval), in host ticks, as far as the
+  // stream tells before its first frames; the model learns it from the frames
+  // as well. A frame may come this much later than the envelope before it
+  // counts as late, or earlier before it counts as a step.
+  int64_t reorderTicks = 0;
 };
 
 struct StampModelSummary {
@@ -65,6 +77,7 @@ struct StampModelSummary {
   uint64_t frames = 0;
   uint64_t reanchors = 0;
   uint64_t stampedOnArrival = 0;              // frames without usable stream time
+  uint64_t heldBack = 0;                      // stamps moved later to keep them increasing
   std::optional<uint64_t> framesUntilSettled; // empty while not yet settled
 
   std::string ToString() const;
@@ -102,6 +115,9 @@ class StampModel {
   static constexpr int64_t kSenderAgreeTicks = 1 * kTicksPerMs;
   static constexpr int64_t kSenderAheadTicks = 1 * kTicksPerMs;
   static constexpr int64_t kSenderMaxDelayTicks = 2 * kTicksPerSecond;
+  // The longest a frame may come after a later one (B-frames reordered):
+  // 16 frames, the most H.264 allows, of a 1 fps camera.
+  static constexpr int64_t kMaxReorderTicks = 16 * kTicksPerSecond;
 
  private:
   struct Point {
@@ -123,7 +139,12 @@ class StampModel {
   // stream clock's stamp of the same frame.
   std::optional<int64_t> SenderStamp(const FrameTimes& frame, int64_t streamTicks,
                                      int64_t envelopeStamp);
-  int64_t Emit(int64_t stamp, int64_t arrival, StampSource source);
+  // How much later the newest frame's stream time lies than the frame's own.
+  int64_t HeldTicks(const FrameTimes& frame) const;
+  // Stamps strictly increase: one that would not is put right after the one
+  // before, unless both frames have the same stream time (streamTicks).
+  int64_t Emit(int64_t stamp, int64_t arrival, StampSource source,
+               std::optional<int64_t> streamTicks);
   void Trace(const std::string& line) const;
 
   StampModelConfig config_;
@@ -143,6 +164,7 @@ class StampModel {
   bool slopeFitted_ = false;
   std::vector<Point> bins_;   // lowest point per bin, oldest first
   std::vector<size_t> hull_;  // lower convex hull of the closed bins (indices into bins_)
+  int64_t reorderTicks_ = 0;  // config_.reorderTicks, or the most a frame was held
   int64_t lastX_ = 0;
   int64_t lastArrival_ = 0;   // of the last frame with stream time
   bool haveLastX_ = false;
@@ -164,6 +186,7 @@ class StampModel {
 
   // Output.
   std::optional<int64_t> lastStamp_;
+  std::optional<int64_t> lastStampStream_;  // stream ticks of the frame of lastStamp_
   StampSource lastSource_ = StampSource::Arrival;
   std::vector<int64_t> recentDelays_;  // arrival - stamp, ring
   size_t recentNext_ = 0;
@@ -174,6 +197,7 @@ class StampModel {
   uint64_t frames_ = 0;
   uint64_t reanchors_ = 0;
   uint64_t stampedOnArrival_ = 0;
+  uint64_t heldBack_ = 0;
   std::optional<uint64_t> framesUntilSettled_;
 };
 

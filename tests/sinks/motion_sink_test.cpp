@@ -389,7 +389,7 @@ TEST_F(MotionSinkTest, TheStartOffsetComesOffTheGopTimeStamps) {
         std::int64_t clock;
         std::int64_t stamp;
     } cases[] = {{-5, 5000000, 5000000}, {1234, 6000000, 6000000 - 1234}, {0, 7000000, 7000000},
-                 {9000000, 8000000, 8000000}, {8000000, 8000000, 8000000}};
+                 {9000000, 8000000, 8000000}, {8500000, 8500000, 8500000}};
     for (const auto& c : cases) {
         sink.SetStartOffset(c.offset);
         clock.Set(c.clock);

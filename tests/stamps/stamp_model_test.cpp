@@ -116,13 +116,14 @@ TEST_P(StampModelStreams, StampsFollowCaptureTime) {
   }
 
   // Judged from 15 s on (the model settles within that under 40 ms of jitter), leaving out frames
-  // without stream time and the two frames a step may take to re-anchor.
+  // without stream time and the first frame of a step: a step that only a late frame shows
+  // re-anchors on the second, which is judged.
   const int judgeFrom = 375;
   auto judged = [&](int k) {
     if (k < judgeFrom || !frames[k].times.streamTime) {
       return false;
     }
-    return !(s.stepAt >= 0 && k >= s.stepAt && k < s.stepAt + 2);
+    return !(s.stepAt >= 0 && k == s.stepAt);
   };
   std::vector<int64_t> offsets;
   for (int k = 0; k < s.frames; ++k) {
@@ -303,6 +304,108 @@ TEST(StampModel, FramesAfterARestartLandOnTheConstantOnAverage) {
   }
   EXPECT_LT(sum / count, 1.0 * kTicksPerMs) << "mean distance from the constant, ticks";
 }
+
+// A live encoder with B-frames sends a frame only after the later frame it is
+// predicted from: in decode order, one packet per frame interval, the frame
+// taken (bFrames) intervals before the packet is sent. The picture sink gets
+// the frames back in display order, the motion sink in decode order; both
+// tell the model the newest stream time that had come with each.
+struct Reordered {
+  const char* name;
+  int rateHz;
+  int bFrames;
+  bool displayOrder;
+  int64_t jitterMaxTicks = 0;
+  // The sinks tell the model the stream's reordering depth when the stream
+  // states it; without it the model learns it from the first B-frames.
+  bool depthKnown = true;
+};
+
+class StampModelReordered : public ::testing::TestWithParam<Reordered> {};
+
+TEST_P(StampModelReordered, FramesAreStampedByTheirOwnCaptureTime) {
+  const Reordered& r = GetParam();
+  const int64_t frameTicks = kTicksPerSecond / r.rateHz;
+  const int64_t ptsPerFrame = 90000 / r.rateHz;
+  const int64_t t0 = 1000 * kTicksPerSecond;
+  const int64_t baseDelay = 5 * kTicksPerMs;
+  const int frames = 40 * r.rateHz + 1;
+  // Decode order: the key frame, then each anchor frame before its B-frames.
+  std::vector<int> decode = {0};
+  for (int anchor = r.bFrames + 1; anchor < frames; anchor += r.bFrames + 1) {
+    decode.push_back(anchor);
+    for (int b = anchor - r.bFrames; b < anchor; ++b) {
+      decode.push_back(b);
+    }
+  }
+  std::mt19937_64 random(7);
+  struct Sent {
+    int index;
+    FrameTimes times;
+  };
+  std::vector<Sent> sent;
+  int64_t newest = 0;
+  int64_t lastArrival = 0;
+  for (size_t k = 0; k < decode.size(); ++k) {
+    const int i = decode[k];
+    newest = std::max<int64_t>(newest, i * ptsPerFrame);
+    const int64_t jitter =
+        r.jitterMaxTicks > 0 ? static_cast<int64_t>(random() % (r.jitterMaxTicks + 1)) : 0;
+    const int64_t sendTicks = t0 + static_cast<int64_t>(k + r.bFrames) * frameTicks;
+    lastArrival = std::max(lastArrival, sendTicks + baseDelay + jitter);
+    sent.push_back(Sent{i, FrameTimes{.streamTime = i * ptsPerFrame, .arrivalTicks = lastArrival,
+                                      .newestStreamTime = newest}});
+  }
+  if (r.displayOrder) {
+    std::sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) { return a.index < b.index; });
+  }
+  std::vector<std::string> traces;
+  const int64_t depthTicks = r.depthKnown ? (r.bFrames + 1) * frameTicks : 0;
+  StampModel model(StampModelConfig{TimeBase{1, 90000}, 33, depthTicks},
+                   [&](const std::string& line) { traces.push_back(line); });
+  std::vector<std::optional<int64_t>> offsets(frames);
+  int64_t newestSeen = -1;
+  int64_t lastStamp = 0;
+  for (const Sent& f : sent) {
+    const int64_t stamp = model.Stamp(f.times);
+    if (newestSeen >= 0) {
+      ASSERT_GT(stamp, lastStamp) << "frame " << f.index;
+    }
+    lastStamp = stamp;
+    // In decode order only a frame later than all before it (a key or anchor
+    // frame: what starts a group of pictures) has a stamp of its own.
+    if (f.index > newestSeen) {
+      offsets[static_cast<size_t>(f.index)] = stamp - (t0 + f.index * frameTicks);
+      newestSeen = f.index;
+    }
+  }
+  EXPECT_EQ(model.Summary().reanchors, 0u) << (traces.empty() ? "" : traces.front());
+  // Until the first frame sent without delay has come, the envelope rests on
+  // frames the encoder held; from then on (and from the third second), every
+  // stamp lies within 1 ms of capture time plus the least delay.
+  int judged = 0;
+  for (int i = std::max(2 * r.rateHz, 2 * r.bFrames + 3); i < frames; ++i) {
+    if (offsets[static_cast<size_t>(i)]) {
+      EXPECT_NEAR(static_cast<double>(*offsets[static_cast<size_t>(i)]), static_cast<double>(baseDelay), kTicksPerMs) << "frame " << i;
+      ++judged;
+    }
+  }
+  EXPECT_GT(judged, frames / (r.displayOrder ? 2 : 2 * (r.bFrames + 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BFrames, StampModelReordered,
+    ::testing::Values(Reordered{"pictures_25fps_2b", 25, 2, true},
+                      Reordered{"pictures_25fps_2b_jitter", 25, 2, true, 1 * kTicksPerMs},
+                      Reordered{"pictures_10fps_3b", 10, 3, true},
+                      Reordered{"pictures_1fps_2b", 1, 2, true},
+                      Reordered{"pictures_60fps_7b", 60, 7, true},
+                      Reordered{"groups_25fps_2b", 25, 2, false},
+                      Reordered{"groups_10fps_3b", 10, 3, false},
+                      Reordered{"groups_1fps_2b", 1, 2, false},
+                      Reordered{"pictures_25fps_2b_depth_learned", 25, 2, true, 0, false},
+                      Reordered{"groups_25fps_2b_depth_learned", 25, 2, false, 0, false}),
+    [](const ::testing::TestParamInfo<Reordered>& info) { return std::string(info.param.name); });
 
 // Time bases other than 90 kHz, and a stream time that does not wrap.
 TEST(StampModel, MillisecondTimeBase) {
