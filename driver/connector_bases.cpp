@@ -95,6 +95,12 @@ HRESULT CVideoConnectorAsyncControl::ParalellStart_InitHardware(char16_t*) {
 }
 
 HRESULT CVideoConnectorAsyncControl::ParalellWaitFor_InitHardware(char16_t*) {
-    if (!initDoneEvent.Wait(initWaitMs_)) return E_FAIL;
+    if (!initDoneEvent.Wait(initWaitMs_)) {
+        // An initialisation that did not answer in time is ended here and
+        // now (CancelInitHardware wakes what it blocks in), so that nothing
+        // it holds changes under the host's thread later.
+        JoinInitThread();
+        return E_FAIL;
+    }
     return initResult.load();
 }

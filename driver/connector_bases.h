@@ -9,9 +9,10 @@
 // CVideoConnectorAsyncControl also runs InitHardware on a thread of its own,
 // so that all connectors open their streams at the same time between the
 // start pass and the wait pass of the hardware initialisation. The waiting
-// side gives up after kInitWaitMs; the thread goes on and is joined by the
-// next start pass or by StopThreads. A derived class whose InitHardware can
-// block ends it promptly in CancelInitHardware.
+// side gives up after kInitWaitMs and then ends the thread (CancelInitHardware,
+// then a join) before it returns, so no initialisation runs on once the host
+// has been told it failed. A derived class whose InitHardware can block ends
+// it promptly in CancelInitHardware.
 //
 // Both classes are made only as platform::Finished<...> (the factories), so
 // their threads stop before any part of the object is destroyed.

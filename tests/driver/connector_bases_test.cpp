@@ -65,15 +65,22 @@ TEST(AsyncControlTest, WaitCollectsTheResultOfTheThread) {
     EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), E_INVALIDARG);
 }
 
-TEST(AsyncControlTest, SlowInitialisationFailsTheWaitThenDeliversLater) {
+// Regression: an initialisation whose wait had given up went on and later
+// closed the stream and released the sink while the host's thread stopped and
+// finished the acquisition on them. The wait now ends the thread before it
+// returns: nothing runs on after the failure was reported.
+TEST(AsyncControlTest, SlowInitialisationIsEndedWhenTheWaitGivesUp) {
     BlockingConnector connector(S_OK);
     connector.SetInitWaitMs(50);
     ASSERT_EQ(connector.ParalellStart_InitHardware(nullptr), S_OK);
     ASSERT_TRUE(connector.started.Wait(5000));
+    const auto before = Clock::now();
     EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), E_FAIL);
-    connector.release.Set();
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(connector.cancel.IsSet()) << "the opening was cancelled";
+    EXPECT_EQ(connector.writtenAfterRelease.size(), 1024u) << "the thread had ended when the wait returned";
     connector.SetInitWaitMs(5000);
-    EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), S_OK) << "the stored result";
+    EXPECT_EQ(connector.ParalellWaitFor_InitHardware(nullptr), E_FAIL) << "the cancelled result";
 }
 
 // Regression: the initialisation thread outlived its connector when the wait

@@ -168,6 +168,31 @@ TEST_F(ConnectorTest, DestroyingAConnectorEndsABlockedOpeningAtOnce) {
     EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
 }
 
+// Regression (a data race under TSan): the initialisation whose wait gave up
+// on a server that never answers went on, then closed the stream and released
+// the sink while the host's thread stopped and finished the acquisition. The
+// wait now ends it; the acquisition steps that follow find a connector at rest.
+TEST_F(ConnectorTest, AcquisitionAfterAnInitialisationWaitThatGaveUp) {
+    SilentServer server;
+    CVideoConnectorIPCamera* connector = AddCamera(0, server.Port());
+    connector->SetInitWaitMs(300);
+    connector->SetReconnectPauseMs(50);
+    ASSERT_EQ(connector->ParalellStart_InitHardware(nullptr), S_OK);
+    const auto before = Clock::now();
+    EXPECT_EQ(connector->ParalellWaitFor_InitHardware(nullptr), E_FAIL) << "the opening blocks";
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(connector->IsInputOpen());
+    // The reader tries the silent server again meanwhile; every step returns.
+    EXPECT_EQ(connector->PrepareAcquisition(nullptr), S_OK);
+    EXPECT_EQ(connector->StartAcquisition(nullptr), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto stopping = Clock::now();
+    (void)connector->StopAcquisition(nullptr);
+    (void)connector->FinishAcquisition(nullptr);
+    EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(2000));
+    configuration_.Clear();
+}
+
 // The reader delivers, loses the camera, opens it again and delivers again;
 // the host's thread stops, finishes and closes meanwhile.
 TEST_F(ConnectorTest, ReaderLosesTheCameraReconnectsAndStops) {
