@@ -253,6 +253,11 @@ std::optional<int64_t> StampModel::SenderStamp(const FrameTimes& frame, int64_t 
     refusal = "sender clock ahead of the least delay by " + Ms(sender - envelopeStamp);
   } else if (arrival - sender > kSenderMaxDelayTicks) {
     refusal = "sender clock behind arrival by " + Ms(arrival - sender);
+  } else if (!senderTrusted_ && lastStamp_ && sender < envelopeStamp - kSenderBehindTicks) {
+    // Taken now, the stamps would go back to it: a clock that far behind the
+    // least delay seen is as doubtful as one ahead of it, and the stream
+    // clock stamps the frames at capture time plus a constant all the same.
+    refusal = "sender clock behind the least delay by " + Ms(envelopeStamp - sender);
   } else if (lastSenderMap_ && std::llabs(map - *lastSenderMap_) > kSenderAgreeTicks) {
     refusal = "consecutive sender times disagree by " + Ms(std::llabs(map - *lastSenderMap_));
   }

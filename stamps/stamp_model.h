@@ -115,6 +115,9 @@ class StampModel {
   static constexpr int64_t kSenderAgreeTicks = 1 * kTicksPerMs;
   static constexpr int64_t kSenderAheadTicks = 1 * kTicksPerMs;
   static constexpr int64_t kSenderMaxDelayTicks = 2 * kTicksPerSecond;
+  // A sender clock not yet followed is taken only while it lies at most this
+  // far behind the stream clock's stamps (it would move the stamps back).
+  static constexpr int64_t kSenderBehindTicks = 20 * kTicksPerMs;
   // The longest a frame may come after a later one (B-frames reordered):
   // 16 frames, the most H.264 allows, of a 1 fps camera.
   static constexpr int64_t kMaxReorderTicks = 16 * kTicksPerSecond;

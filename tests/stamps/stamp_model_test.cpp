@@ -112,8 +112,11 @@ TEST_P(StampModelStreams, StampsFollowCaptureTime) {
   }
 
   for (size_t k = 1; k < stamps.size(); ++k) {
-    ASSERT_GE(stamps[k], stamps[k - 1]) << "frame " << k;
+    ASSERT_GT(stamps[k], stamps[k - 1]) << "frame " << k;
   }
+  // Stamps held back to keep them increasing (squeezed) only where a step or
+  // a reopening explains it.
+  EXPECT_LE(model.Summary().heldBack, s.stepAt >= 0 || s.reopenAt >= 0 ? 2u : 0u);
 
   // Judged from 15 s on (the model settles within that under 40 ms of jitter), leaving out frames
   // without stream time and the first frame of a step: a step that only a late frame shows
@@ -215,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         Stream{.name = "sender_clock", .jitterMaxTicks = 40 * kMs, .senderClock = true,
                .source = StampSource::SenderClock},
         Stream{.name = "sender_clock_ahead", .jitterMaxTicks = 40 * kMs, .senderClock = true,
-               .senderAheadTicks = 50 * kMs}),
+               .senderAheadTicks = 50 * kMs},
+        // Behind by 1.5 s: taken, it would move the stamps back by as much.
+        Stream{.name = "sender_clock_behind", .jitterMaxTicks = 40 * kMs, .senderClock = true,
+               .senderAheadTicks = -1500 * kMs}),
     [](const ::testing::TestParamInfo<Stream>& info) { return std::string(info.param.name); });
 
 // Before the model settles, the first frame is stamped on arrival and later
