@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -461,7 +462,9 @@ HRESULT CVideoConnectorFFmpeg::ProcessPeriod() {
     // video packet).
     const std::int64_t bound = VideoSilenceBoundTicks();
     ArmVideoWatchdog(bound);
-    int r = skipBacklog_ ? ReadPastBacklog() : av_read_frame(formatContext.get(), packet);
+    int r = skipBacklog_ ? ReadPastBacklog()
+            : catchUp_   ? HandOnBurstAfterReopening(channel, &readStart)
+                         : av_read_frame(formatContext.get(), packet);
     while (r >= 0) {
         if (packet->stream_index == videoStreamIndex) {
             ArmVideoWatchdog(bound);
@@ -522,6 +525,99 @@ void CVideoConnectorFFmpeg::NotePacketArrival(CVideoChannelIPCamera* channel,
         }
     }
     sink->SetPacketArrival(arrival);
+    lastHandedArrival_ = arrival;
+}
+
+int CVideoConnectorFFmpeg::HandOnBurstAfterReopening(CVideoChannelIPCamera* channel,
+                                                     std::int64_t* liveReadStart) {
+    // A stream opened again often begins with a burst: what the opening read
+    // ahead, what the server kept for a client while it was away, or frames
+    // an encoder gives out together as it starts. Handed on as read, a burst
+    // would carry one arrival for a second of video and the stamps would
+    // squeeze it into a few milliseconds. The burst's last frame came about
+    // live; the ones before it are taken to have come at the stream's own
+    // pace before it (never later than read, never before the last frame
+    // handed on before the loss). The burst ends at the first read that
+    // waited for its packet, which goes on as usual. Arrival stamps keep the
+    // time each packet was read.
+    catchUp_ = false;
+    const CImageSink* stampingSink = channel->GetSink();
+    if (stampingSink == nullptr || stampingSink->GetStampMode() != StampMode::kCapture) {
+        *liveReadStart = driver::TimeStampNow();
+        return av_read_frame(formatContext.get(), readPacket.get());
+    }
+    const std::int64_t ticksPerMs = std::max<std::int64_t>(CQuorNode::GetTimeStampFrequency() / 1000, 1);
+    const AVStream* stream = formatContext->streams[videoStreamIndex];
+    const AVRational rate = stream->r_frame_rate;
+    const double rateHz = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
+    const auto waitedMs = std::max<std::int64_t>(kBacklogReadMs, static_cast<std::int64_t>(500.0 / rateHz));
+    const AVRational ticks{1, static_cast<int>(CQuorNode::GetTimeStampFrequency())};
+    struct Held {
+        ffmpeg::AvPacketPtr packet;
+        std::int64_t readEnd;
+    };
+    std::vector<Held> burst;
+    const std::int64_t start = driver::TimeStampNow();
+    const std::int64_t silenceBound = VideoSilenceBoundTicks();
+    int r = 0;
+    for (;;) {
+        const std::int64_t readStart = driver::TimeStampNow();
+        r = av_read_frame(formatContext.get(), readPacket.get());
+        const std::int64_t readEnd = driver::TimeStampNow();
+        *liveReadStart = readStart;
+        if (r < 0 || stopRequested.load()) break;
+        if (readPacket->stream_index != videoStreamIndex) {
+            av_packet_unref(readPacket.get());
+            continue;
+        }
+        ArmVideoWatchdog(silenceBound);
+        const bool waited = (readEnd - readStart) / ticksPerMs >= waitedMs;
+        if (waited || burst.size() >= kMaxBurstPackets || (readEnd - start) / ticksPerMs >= kMaxBacklogSkipMs) {
+            break;  // readPacket holds a live packet: the caller hands it on
+        }
+        ffmpeg::AvPacketPtr held = ffmpeg::MakePacket();
+        if (held == nullptr || av_packet_ref(held.get(), readPacket.get()) < 0) break;
+        burst.push_back({std::move(held), readEnd});
+        av_packet_unref(readPacket.get());
+    }
+    if (burst.empty()) return r;
+
+    auto streamTicksOf = [&](const AVPacket* p) -> std::optional<std::int64_t> {
+        const std::int64_t t = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+        if (t == AV_NOPTS_VALUE) return std::nullopt;
+        return av_rescale_q(t, stream->time_base, ticks);
+    };
+    const Held& last = burst.back();
+    const std::optional<std::int64_t> lastTicks = streamTicksOf(last.packet.get());
+    // A packet without stream time is taken to have come a frame interval
+    // before the next one.
+    const std::int64_t frameTicks = av_rescale_q(1, av_inv_q(av_d2q(rateHz, 1000)), ticks);
+    std::vector<std::int64_t> arrivals(burst.size());
+    std::int64_t next = last.readEnd + frameTicks;
+    for (std::size_t i = burst.size(); i-- > 0;) {
+        const std::optional<std::int64_t> own = streamTicksOf(burst[i].packet.get());
+        std::int64_t arrival = std::min(burst[i].readEnd, next - frameTicks);
+        if (own && lastTicks && *own <= *lastTicks) arrival = std::min(arrival, last.readEnd - (*lastTicks - *own));
+        arrivals[i] = arrival;
+        next = arrival;
+    }
+    std::int64_t previous = lastHandedArrival_;
+    CImageSink* sink = channel->GetSink();
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        Held& h = burst[i];
+        const std::int64_t arrival = std::max(arrivals[i], previous + 1);
+        previous = arrival;
+        completeFrames_.Push(h.packet.get(), [&](const AVPacket* frame) {
+            if (sink != nullptr) sink->SetPacketArrival(arrival);
+            (void)channel->HandlePacket(frame);
+        });
+        if (stopRequested.load()) break;
+    }
+    lastHandedArrival_ = previous;
+    driver::TraceInformation(driver::FormatLine(
+        "%s: %d video packets came in one burst after the opening; handed on at the stream's pace",
+        GetName().c_str(), static_cast<int>(burst.size())));
+    return r;
 }
 
 int CVideoConnectorFFmpeg::ReadPastBacklog() {
@@ -649,6 +745,7 @@ void CVideoConnectorFFmpeg::Reconnect() {
     inputLost_ = false;
     reconnects_.fetch_add(1);
     readArrival_.Restart();
+    catchUp_ = true;
     CVideoChannelIPCamera* channel = boundChannel.load();
     if (sinkPending_ && channel != nullptr) {
         // First opening of a camera that was away at the preparation: the

@@ -114,6 +114,9 @@ public:
     static constexpr std::int64_t kBacklogReadMs = 4;
     // The longest the reader skips waiting packets at the start.
     static constexpr std::int64_t kMaxBacklogSkipMs = 5000;
+    // The most packets of a burst after a reopening that are held to be
+    // handed on at the stream's pace (10 s of a 25 fps camera).
+    static constexpr std::size_t kMaxBurstPackets = 250;
     // The reader gives the input up and opens it again when no video packet
     // came for this long (or for kVideoSilenceIntervals frame intervals of a
     // slow camera), whatever else arrives.
@@ -161,6 +164,10 @@ private:
     void ArmVideoWatchdog(std::int64_t boundTicks);
     // Reading thread: skips what waited since the opening; the first read's result.
     int ReadPastBacklog();
+    // Reading thread, after a reopening: hands on a burst read at once at the
+    // stream's own pace; the result of the first read that waited, whose
+    // packet is in readPacket (its read began at *liveReadStart).
+    int HandOnBurstAfterReopening(CVideoChannelIPCamera* channel, std::int64_t* liveReadStart);
     // Reading thread, between the preparation and the start: reads and
     // discards what the camera sends (priming the decoder), so that no
     // backlog fills the socket while other cameras are still being opened.
@@ -194,6 +201,8 @@ private:
     std::int64_t startOffset_ = 0;            // set at the start, read by the reader after
     bool skipBacklog_ = false;                // set at the start, reading thread after
     std::int32_t reconnectAttempts_ = 0;      // reading thread
+    bool catchUp_ = false;                    // reading thread: a reopening's burst may follow
+    std::int64_t lastHandedArrival_ = 0;      // reading thread: the last arrival handed on
     // Reading thread: the failures of an opening are not traced (a camera
     // that is away is traced in full once, then counted).
     bool quietOpening_ = false;
