@@ -383,12 +383,17 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
       // several frames, so that a backlog read late once (the reader busy
       // with what it had buffered) is not taken for a step; a step shows at
       // its second frame all the same.
+      // Frames that came with the same newest frame (B-frames sent
+      // together) span no stream time: they neither judge the run nor join it.
       const int64_t lateBy = static_cast<int64_t>(excess);
-      if (!lateRun_.empty() && (lateRun_.front().second - lateBy) * 4 < (x - lateRun_.front().first)) {
+      if (!lateRun_.empty() && x > lateRun_.front().first &&
+          (lateRun_.front().second - lateBy) * 4 < (x - lateRun_.front().first)) {
         Anchor(st, arrival, ("stream time fell behind arrival by " + Ms(lateBy) + after).c_str());
       } else {
         late = true;
-        lateRun_.emplace_back(x, lateBy);
+        if (lateRun_.empty() || x > lateRun_.back().first) {
+          lateRun_.emplace_back(x, lateBy);
+        }
         if (lateRun_.size() > kLateRunFrames) {
           lateRun_.pop_front();
         }

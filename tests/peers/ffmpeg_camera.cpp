@@ -38,21 +38,26 @@ std::vector<std::string> FfmpegCamera::Arguments(const CameraOptions& o) {
                                      "testsrc2=size=" + size + ":rate=" + std::to_string(o.rateHz)};
     if (o.durationS > 0) args.insert(args.end(), {"-t", Number(o.durationS)});
     args.push_back("-an");
-    switch (o.kind) {
-    case CameraKind::H264UdpTs:
-    case CameraKind::H264TcpListen:
-        // Sliced threads would split each key frame into several key packets.
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                                 "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", gop,
-                                 "-keyint_min", gop, "-sc_threshold", "0", "-threads", "1",
-                                 "-x264-params", "sliced-threads=0"});
-        break;
-    case CameraKind::Mpeg4UdpTs:
-        args.insert(args.end(), {"-c:v", "mpeg4", "-g", gop, "-bf", "0", "-q:v", "5", "-threads", "1"});
-        break;
-    case CameraKind::MjpegUdp:
-        args.insert(args.end(), {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "5"});
-        break;
+    const bool transportStream = o.kind != CameraKind::MjpegUdp;
+    if (transportStream && !o.encoderArgs.empty()) {
+        args.insert(args.end(), o.encoderArgs.begin(), o.encoderArgs.end());
+    } else {
+        switch (o.kind) {
+        case CameraKind::H264UdpTs:
+        case CameraKind::H264TcpListen:
+            // Sliced threads would split each key frame into several key packets.
+            args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                                     "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", gop,
+                                     "-keyint_min", gop, "-sc_threshold", "0", "-threads", "1",
+                                     "-x264-params", "sliced-threads=0"});
+            break;
+        case CameraKind::Mpeg4UdpTs:
+            args.insert(args.end(), {"-c:v", "mpeg4", "-g", gop, "-bf", "0", "-q:v", "5", "-threads", "1"});
+            break;
+        case CameraKind::MjpegUdp:
+            args.insert(args.end(), {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "5"});
+            break;
+        }
     }
     const std::string port = std::to_string(o.port);
     switch (o.kind) {

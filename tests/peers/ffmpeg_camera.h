@@ -35,6 +35,9 @@ struct CameraOptions {
     // TCP: after a client has gone (ffmpeg then ends), listen again for the
     // next one, as a camera would. Off: the camera ends with its first client.
     bool serveAgain = true;
+    // MPEG-TS kinds: the encoder's arguments in place of the kind's own
+    // (another codec, B-frames), e.g. {"-c:v", "libx265"}.
+    std::vector<std::string> encoderArgs = {};
 };
 
 // The ffmpeg command as an IP camera on 127.0.0.1, fed by its generated test

@@ -35,6 +35,8 @@ struct RtspServerOptions {
 //   kH264AudioPath  H.264 and an audio track after it
 //   kAudioH264Path  an audio track and H.264 after it
 //   kUdpOnlyPath    H.264, RTP over UDP only (SETUP over TCP: 461)
+//   kH264BFramesPath  H.264 High with 2 B-frames
+//   kH265Path       H.265 with B-frames
 // RTP over UDP is sent from 127.0.0.1 as well. SilentPort() is a second
 // server of the same process that answers every request and sends no media.
 //
@@ -52,6 +54,8 @@ public:
     static constexpr const char* kAudioH264Path = "/audio-h264";
     static constexpr const char* kUdpOnlyPath = "/udp-only";
     static constexpr const char* kRelayPath = "/relay";
+    static constexpr const char* kH264BFramesPath = "/h264-bframes";
+    static constexpr const char* kH265Path = "/h265";
     static constexpr std::chrono::milliseconds kDefaultReadyTimeout{20000};
 
     explicit RtspServer(RtspServerOptions options = {});

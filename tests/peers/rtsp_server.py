@@ -8,6 +8,8 @@
   /audio-h264  the audio track first, H.264 after it
   /udp-only    H.264 over UDP only: SETUP over TCP is answered with
                461 Unsupported transport, as some servers do
+  /h264-bframes  H.264 High with 2 B-frames (x264 without its zero-latency tune)
+  /h265        H.265 (x265, with its B-frames)
   /relay       with --relay-port only: H.264 frames that come one per UDP
                datagram to that port on 127.0.0.1 (a benchmark's camera)
 
@@ -48,6 +50,8 @@ AUTH_PATH = "/secure"
 H264_AUDIO_PATH = "/h264-audio"
 AUDIO_H264_PATH = "/audio-h264"
 UDP_ONLY_PATH = "/udp-only"
+H264_BFRAMES_PATH = "/h264-bframes"
+H265_PATH = "/h265"
 RELAY_PATH = "/relay"
 USER_ROLE = "user"
 ANONYMOUS_ROLE = "anonymous"
@@ -95,6 +99,20 @@ def h264_branch(args, pay):
             f"x264enc tune=zerolatency speed-preset=ultrafast threads=1 "
             f"key-int-max={args.gop} ! video/x-h264,profile=baseline ! "
             f"rtph264pay name={pay} pt=96 config-interval=-1")
+
+
+def h264_bframes_launch(args):
+    return (f"( {source(args)} ! video/x-raw,format=I420 ! "
+            f"x264enc speed-preset=ultrafast threads=1 bframes=2 b-adapt=false rc-lookahead=5 "
+            f"key-int-max={args.gop} ! video/x-h264,profile=high ! "
+            f"rtph264pay name=pay0 pt=96 config-interval=-1 )")
+
+
+def h265_launch(args):
+    return (f"( {source(args)} ! video/x-raw,format=I420 ! "
+            f"x265enc speed-preset=ultrafast key-int-max={args.gop} "
+            f"option-string=\"bframes=3:rc-lookahead=5:pools=1:frame-threads=1\" ! "
+            f"rtph265pay name=pay0 pt=96 config-interval=-1 )")
 
 
 def audio_branch(pay):
@@ -274,7 +292,8 @@ def main():
     # shows at the start and not as a refused DESCRIBE in some test.
     for path, launch in ((H264_PATH, h264_launch(args)), (MJPEG_PATH, mjpeg_launch(args)),
                          (H264_AUDIO_PATH, h264_audio_launch(args)),
-                         (AUDIO_H264_PATH, audio_h264_launch(args))):
+                         (AUDIO_H264_PATH, audio_h264_launch(args)),
+                         (H264_BFRAMES_PATH, h264_bframes_launch(args)), (H265_PATH, h265_launch(args))):
         try:
             Gst.parse_launch(launch).set_state(Gst.State.NULL)
         except GLib.Error as error:
@@ -287,6 +306,8 @@ def main():
     mounts.add_factory(AUTH_PATH, make_factory(h264_launch(args), pool, False))
     mounts.add_factory(H264_AUDIO_PATH, make_factory(h264_audio_launch(args), pool, True))
     mounts.add_factory(AUDIO_H264_PATH, make_factory(audio_h264_launch(args), pool, True))
+    mounts.add_factory(H264_BFRAMES_PATH, make_factory(h264_bframes_launch(args), pool, True))
+    mounts.add_factory(H265_PATH, make_factory(h265_launch(args), pool, True))
     mounts.add_factory(UDP_ONLY_PATH, make_factory(h264_launch(args), pool, True,
                                                    GstRtsp.RTSPLowerTrans.UDP))
     if args.relay_port:

@@ -325,6 +325,10 @@ struct Reordered {
   // The sinks tell the model the stream's reordering depth when the stream
   // states it; without it the model learns it from the first B-frames.
   bool depthKnown = true;
+  // The encoder stops at this packet for this long, then sends what it owes
+  // at once (1 ms apart).
+  int stallAtPacket = -1;
+  int64_t stallTicks = 0;
 };
 
 class StampModelReordered : public ::testing::TestWithParam<Reordered> {};
@@ -357,7 +361,11 @@ TEST_P(StampModelReordered, FramesAreStampedByTheirOwnCaptureTime) {
     newest = std::max<int64_t>(newest, i * ptsPerFrame);
     const int64_t jitter =
         r.jitterMaxTicks > 0 ? static_cast<int64_t>(random() % (r.jitterMaxTicks + 1)) : 0;
-    const int64_t sendTicks = t0 + static_cast<int64_t>(k + r.bFrames) * frameTicks;
+    int64_t sendTicks = t0 + static_cast<int64_t>(k + r.bFrames) * frameTicks;
+    const int64_t stallFrom = t0 + static_cast<int64_t>(r.stallAtPacket + r.bFrames) * frameTicks;
+    if (r.stallAtPacket >= 0 && sendTicks >= stallFrom && sendTicks < stallFrom + r.stallTicks) {
+      sendTicks = std::max(stallFrom + r.stallTicks, lastArrival + kTicksPerMs - baseDelay);
+    }
     lastArrival = std::max(lastArrival, sendTicks + baseDelay + jitter);
     sent.push_back(Sent{i, FrameTimes{.streamTime = i * ptsPerFrame, .arrivalTicks = lastArrival,
                                       .newestStreamTime = newest}});
@@ -410,7 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Reordered{"groups_10fps_3b", 10, 3, false},
                       Reordered{"groups_1fps_2b", 1, 2, false},
                       Reordered{"pictures_25fps_2b_depth_learned", 25, 2, true, 0, false},
-                      Reordered{"groups_25fps_2b_depth_learned", 25, 2, false, 0, false}),
+                      Reordered{"groups_25fps_2b_depth_learned", 25, 2, false, 0, false},
+                      // Regression: B-frames of one burst share their newest
+                      // frame, and two of them taken for a run that did not
+                      // catch up re-anchored the stamps three times.
+                      Reordered{"pictures_25fps_2b_3s_stall_resent", 25, 2, true, 0, true, 300, 3 * kTicksPerSecond},
+                      Reordered{"groups_25fps_2b_3s_stall_resent", 25, 2, false, 0, true, 300, 3 * kTicksPerSecond}),
     [](const ::testing::TestParamInfo<Reordered>& info) { return std::string(info.param.name); });
 
 // Time bases other than 90 kHz, and a stream time that does not wrap.
