@@ -426,12 +426,38 @@ int64_t StampModel::Stamp(const FrameTimes& frame) {
   // agrees with the least delay seen is trusted right after a re-anchor too.
   const double envelope = Line(x);
   const int64_t origin = own + originDelta_;
-  const int64_t stamp =
+  int64_t stamp =
       origin + static_cast<int64_t>(std::floor(envelope - ExpectedLeastExcess(framesSinceAnchor_)));
   if (const auto sender = SenderStamp(frame, own, origin + static_cast<int64_t>(std::floor(envelope)))) {
     return Emit(*sender, arrival, StampSource::SenderClock, own);
   }
-  return Emit(stamp, arrival, StampSource::StreamClock, own);
+  // An envelope that sinks soon after an anchor (the anchor frame met more
+  // than the least delay: B-frames sent late, jitter) would move the stamps
+  // earlier at once and squeeze the camera's spacing. Between frames of one
+  // anchor the stamps come earlier than the stream time says by at most
+  // kSlewTicks a frame, or by the share of the lag that a few seconds of
+  // stream time take back, so that the lag is gone within them.
+  // Judged from the newest frame before this one (in decode order the frames
+  // sent after a later one are left out).
+  const bool anchoredNow = reanchors_ != reanchorsBefore || framesSinceAnchor_ <= 1;
+  if (!anchoredNow && slewStream_ && own > *slewStream_) {
+    const int64_t natural = own - *slewStream_;
+    const int64_t floorStamp = slewStamp_ + natural;
+    if (stamp < floorStamp) {
+      const int64_t lag = floorStamp - stamp;
+      const int64_t slew = std::max<int64_t>(kSlewTicks, static_cast<int64_t>(
+                                                              static_cast<double>(lag) * static_cast<double>(natural) /
+                                                              static_cast<double>(kSlewSpanTicks)));
+      // Never later than the frame came, though.
+      stamp = std::max(stamp, std::min(floorStamp - slew, frame.arrivalTicks));
+    }
+  }
+  const int64_t emitted = Emit(stamp, arrival, StampSource::StreamClock, own);
+  if (anchoredNow || !slewStream_ || own > *slewStream_) {
+    slewStream_ = own;
+    slewStamp_ = emitted;
+  }
+  return emitted;
 }
 
 StampModelSummary StampModel::Summary() const {

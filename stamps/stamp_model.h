@@ -121,6 +121,11 @@ class StampModel {
   // The longest a frame may come after a later one (B-frames reordered):
   // 16 frames, the most H.264 allows, of a 1 fps camera.
   static constexpr int64_t kMaxReorderTicks = 16 * kTicksPerSecond;
+  // How fast the stamps catch up with an envelope that sank: at most this
+  // much a frame earlier than the stream time says, or the share of the lag
+  // that kSlewSpanTicks of stream time take back.
+  static constexpr int64_t kSlewTicks = 15 * kTicksPerMs / 10;
+  static constexpr int64_t kSlewSpanTicks = 4 * kTicksPerSecond;
 
  private:
   struct Point {
@@ -190,6 +195,9 @@ class StampModel {
   // Output.
   std::optional<int64_t> lastStamp_;
   std::optional<int64_t> lastStampStream_;  // stream ticks of the frame of lastStamp_
+  // The newest frame stamped by the stream clock: its stream ticks and stamp.
+  std::optional<int64_t> slewStream_;
+  int64_t slewStamp_ = 0;
   StampSource lastSource_ = StampSource::Arrival;
   std::vector<int64_t> recentDelays_;  // arrival - stamp, ring
   size_t recentNext_ = 0;

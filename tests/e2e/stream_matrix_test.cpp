@@ -199,6 +199,20 @@ Verdict Judge(const std::vector<DataCall>& pictures, int gaps) {
     return v;
 }
 
+// The intervals off the frame interval, for a failure's message.
+std::string OffIntervals(const std::vector<DataCall>& pictures) {
+    std::string out;
+    for (std::size_t i = 1; i < pictures.size() && out.size() < 600; ++i) {
+        const std::int64_t d = pictures[i].timeStamp - pictures[i - 1].timeStamp;
+        if (std::llabs(d - kFrameTicks) > kToleranceTicks) {
+            char item[48];
+            std::snprintf(item, sizeof item, "%zu:%.1f ", i, static_cast<double>(d) / 1e4);
+            out += item;
+        }
+    }
+    return out;
+}
+
 class StreamMatrix : public ::testing::TestWithParam<MatrixRun> {
 protected:
     void SetUp() override {
@@ -321,11 +335,14 @@ TEST_P(StreamMatrix, StampsHoldTheCamerasSpacing) {
                                  Name(run.event);
         std::printf("matrix | %-34s | pictures %4zu | not increasing %zu | within 2 ms %5.1f %% of %zu\n",
                     cell.c_str(), v.pictures, v.notIncreasing, 100.0 * v.share(), v.intervals);
-        // The pictures of the recording, less the first second's opening
-        // and whatever an event may cost (at most 5 s of a 14 s run).
-        EXPECT_GE(v.pictures, static_cast<std::size_t>(kRateHz * (seconds - (gaps ? 6.0 : 1.5)))) << cell;
+        // The pictures of the recording, less the opening (a TCP camera
+        // starts its encoder for each client: about 2 s) and what an event
+        // may cost (the reconnection's pauses: at most 8 s of a 14 s run).
+        const double opening = s.cell.transport == Transport::TcpTs ? 3.0 : 1.5;
+        EXPECT_GE(v.pictures, static_cast<std::size_t>(kRateHz * (seconds - opening - (gaps ? 6.0 : 0.0)))) << cell;
         EXPECT_EQ(v.notIncreasing, 0u) << cell;
-        EXPECT_GE(v.share(), 0.95) << cell;
+        EXPECT_GE(v.share(), 0.95) << cell << ": intervals off by more than 2 ms (ms, by picture): "
+                                   << OffIntervals(pictures);
     }
 }
 
@@ -346,7 +363,7 @@ std::vector<MatrixRun> Runs() {
          {{Encoder::X264BFrames, Transport::UdpTs}, {Encoder::X265, Transport::UdpTs},
           {Encoder::Mpeg4BFrames, Transport::UdpTs}, {Encoder::X264BFrames, Transport::RtspTcp}}},
         {"RestartAndBacklog", Event::StopAndResend,
-         {{Encoder::X264BFrames, Transport::UdpTs}, {Encoder::X265, Transport::RtspTcp}}},
+         {{Encoder::X264BFrames, Transport::UdpTs}, {Encoder::X265, Transport::TcpTs}}},
     };
     for (Event event : {Event::None, Event::Restart, Event::StopAndResend, Event::SizeChange}) {
         const std::string suffix = std::string("_") + Name(event);
