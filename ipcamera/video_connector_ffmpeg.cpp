@@ -220,6 +220,8 @@ HRESULT CVideoConnectorFFmpeg::InitHardware(char16_t* messageBuffer) {
     frameRate.store(-1.0);
     reconnects_.store(0);
     inputLost_ = false;
+    lastHandedArrival_ = 0;
+    lastHandedStreamTicks_.reset();
     CloseStream();
 
     CVideoChannelIPCamera* channel = FindChannel();
@@ -526,6 +528,8 @@ void CVideoConnectorFFmpeg::NotePacketArrival(CVideoChannelIPCamera* channel,
     }
     sink->SetPacketArrival(arrival);
     lastHandedArrival_ = arrival;
+    const std::int64_t decodeTime = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (decodeTime != AV_NOPTS_VALUE) lastHandedStreamTicks_ = av_rescale_q(decodeTime, stream->time_base, ticks);
 }
 
 int CVideoConnectorFFmpeg::HandOnBurstAfterReopening(CVideoChannelIPCamera* channel,
@@ -574,6 +578,17 @@ int CVideoConnectorFFmpeg::HandOnBurstAfterReopening(CVideoChannelIPCamera* chan
         const bool waited = (readEnd - readStart) / ticksPerMs >= waitedMs;
         if (waited || burst.size() >= kMaxBurstPackets || (readEnd - start) / ticksPerMs >= kMaxBacklogSkipMs) {
             break;  // readPacket holds a live packet: the caller hands it on
+        }
+        // A stream whose time carries on from before the loss (the same
+        // camera, its backlog held by a link) keeps its stamps' anchor: its
+        // burst is stamped by its stream time as it is read.
+        if (burst.empty() && lastHandedStreamTicks_) {
+            const std::int64_t t = readPacket->dts != AV_NOPTS_VALUE ? readPacket->dts : readPacket->pts;
+            if (t != AV_NOPTS_VALUE) {
+                const std::int64_t since = av_rescale_q(t, stream->time_base, AVRational{1, static_cast<int>(CQuorNode::GetTimeStampFrequency())}) -
+                                           *lastHandedStreamTicks_;
+                if (since > 0 && since <= readEnd - lastHandedArrival_ + CQuorNode::GetTimeStampFrequency()) break;
+            }
         }
         ffmpeg::AvPacketPtr held = ffmpeg::MakePacket();
         if (held == nullptr || av_packet_ref(held.get(), readPacket.get()) < 0) break;

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "driver/connector_bases.h"
@@ -203,6 +204,7 @@ private:
     std::int32_t reconnectAttempts_ = 0;      // reading thread
     bool catchUp_ = false;                    // reading thread: a reopening's burst may follow
     std::int64_t lastHandedArrival_ = 0;      // reading thread: the last arrival handed on
+    std::optional<std::int64_t> lastHandedStreamTicks_;  // reading thread: its decode time
     // Reading thread: the failures of an opening are not traced (a camera
     // that is away is traced in full once, then counted).
     bool quietOpening_ = false;
