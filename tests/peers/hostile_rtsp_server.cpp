@@ -357,11 +357,52 @@ void HostileRtspServer::Serve(int fd) {
                         ? Reply(200, cseq,
                                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 5e55104;timeout=60\r\n")
                         : Reply(461, cseq);
+        } else if (const auto* stream = std::get_if<SilentStream>(&rule->answer); stream && request.method == "PLAY") {
+            reply = Reply(200, cseq, "Session: 5e55104;timeout=60\r\nRange: npt=0.000-\r\n");
+            if (!SendAll(fd, reply.data(), reply.size())) return;
+            if (!SendLater(fd, *stream, Url(request.path))) return;
+            if (stream->closeAfter) return;
+            continue;
         } else {
             reply = Reply(200, cseq, "Session: 5e55104;timeout=60\r\n");
         }
         if (!SendAll(fd, reply.data(), reply.size())) return;
     }
+}
+
+bool HostileRtspServer::SendLater(int fd, const SilentStream& stream, const std::string& url) {
+    // Minimal RTP packets of H.264 (one access unit delimiter each) on
+    // channel 0.
+    std::string packets;
+    for (int i = 0; i < stream.interleavedPackets; ++i) {
+        const std::uint16_t sequence = static_cast<std::uint16_t>(i);
+        const std::uint32_t timestamp = static_cast<std::uint32_t>(i) * 3600u;
+        const unsigned char rtp[] = {'$', 0, 0, 14,
+                                     0x80, 96, static_cast<unsigned char>(sequence >> 8),
+                                     static_cast<unsigned char>(sequence),
+                                     static_cast<unsigned char>(timestamp >> 24), static_cast<unsigned char>(timestamp >> 16),
+                                     static_cast<unsigned char>(timestamp >> 8), static_cast<unsigned char>(timestamp),
+                                     0x5e, 0x55, 0x10, 0x40,
+                                     0x09, 0xf0};
+        packets.append(reinterpret_cast<const char*>(rtp), sizeof rtp);
+        if (packets.size() >= kChunkBytes || i + 1 == stream.interleavedPackets) {
+            if (!SendAll(fd, packets.data(), packets.size())) return false;
+            packets.clear();
+        }
+    }
+    if (stream.laterContentBytes > 0) {
+        const std::string head = "ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+                                 "Content-Length: " + std::to_string(stream.laterContentBytes) + "\r\n\r\n";
+        if (!SendAll(fd, head.data(), head.size())) return false;
+        const std::string filler(kChunkBytes, 'x');
+        for (std::int64_t left = stream.laterContentBytes; left > 0;) {
+            const std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(filler.size())));
+            if (!SendAll(fd, filler.data(), size)) return false;
+            bytesSent_ += static_cast<std::int64_t>(size);
+            left -= static_cast<std::int64_t>(size);
+        }
+    }
+    return true;
 }
 
 void HostileRtspServer::Relay(int client, std::uint16_t port, const std::string& pending) {

@@ -50,9 +50,16 @@ public:
     };
     // DESCRIBE: a status line, then header lines until the client goes.
     struct EndlessHeader {};
-    // DESCRIBE, SETUP, PLAY: 200 for one H.264 track over TCP or UDP; no
-    // media is ever sent.
-    struct SilentStream {};
+    // DESCRIBE, SETUP, PLAY: 200 for one H.264 track, RTP over TCP only
+    // (461 for UDP). After PLAY it sends `interleavedPackets` small RTP
+    // packets on the connection (then closes it when `closeAfter`), and a
+    // request of its own announcing `laterContentBytes` of content (when
+    // positive), which it then sends.
+    struct SilentStream {
+        int interleavedPackets = 0;
+        bool closeAfter = false;
+        std::int64_t laterContentBytes = 0;
+    };
     // The connection is relayed to 127.0.0.1:port from this request on.
     struct PassThrough {
         std::uint16_t port = 0;
@@ -82,8 +89,8 @@ public:
     std::vector<RtspRequest> Requests() const;
     // Authorization headers received, in requests read and relayed alike.
     int AuthorizationHeaders() const { return authorizations_.load(); }
-    // Bytes of LargeReply contents and of EndlessHeader lines handed to the
-    // kernel so far.
+    // Bytes of LargeReply contents, EndlessHeader lines and SilentStream
+    // later contents handed to the kernel so far.
     std::int64_t BytesSent() const { return bytesSent_.load(); }
 
 private:
@@ -97,6 +104,8 @@ private:
     std::optional<Rule> RuleFor(const std::string& path) const;
     // Sends all of `data` unless the client goes or the server stops.
     bool SendAll(int fd, const char* data, std::size_t size);
+    // What a SilentStream sends after its PLAY reply; false when the client went.
+    bool SendLater(int fd, const SilentStream& stream, const std::string& url);
     void Relay(int client, std::uint16_t port, const std::string& pending);
 
     std::string address_;
