@@ -56,6 +56,11 @@ std::u16string WriteConfiguration(const std::string& path, const std::vector<Cam
         file << "<System type=\"16\" subtype=\"3\" id=\"" << c.id + 1000 << "\" name=\"" << name
              << "\" active=\"1\">\n";
         parameter("ipAddress", "VT_UI4", "2130706433");  // 127.0.0.1
+        if (c.authentication) {
+            parameter("enableAuthentication", "VT_BOOL", "-1");
+            parameter("loginName", "VT_BSTR", c.login);
+            parameter("password", "VT_BSTR", c.password);
+        }
         file << "<Connector type=\"21\" subtype=\"3\" id=\"" << c.id + 2000 << "\" name=\"" << name
              << " stream\" active=\"1\">\n";
         parameter("transportProtocol", "VT_UI2", std::to_string(c.transport));

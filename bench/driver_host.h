@@ -33,6 +33,9 @@ struct CameraConfig {
     double sampleRate = 25.0;
     int gopSize = 25;
     int timeStamps = -1;          // channel parameter "timeStamps"; -1: not written
+    bool authentication = false;  // the system's login, sent to RTSP cameras
+    std::string login = {};
+    std::string password = {};
 };
 
 // Writes the configuration file and returns its path as UTF-16.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -11,6 +12,8 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
+
+#include "ffmpeg/rtsp_input.h"
 
 namespace ffmpeg {
 
@@ -40,7 +43,7 @@ constexpr int kReadBufferBytes = 64 * 1024;
 // The protocol's own reader inside a reader of ours that notes when each of
 // its reads returned. A UDP read returns one datagram, a TCP read what has
 // come; while the demuxer waits for data, a read returns when the data comes.
-class TimedReads final : public InputReads {
+class TimedReads final : public InputExtras {
 public:
     explicit TimedReads(std::int64_t (*clock)()) : clock_(clock) {}
     ~TimedReads() override {
@@ -93,6 +96,7 @@ bool IsByteStream(const char* url) {
 AvFormatContextPtr OpenInput(const char* url, const OpenOptions& options,
                              const AVIOInterruptCB& interrupt, int* result,
                              std::int64_t (*clock)()) {
+    if (IsRtspUrl(url)) return OpenRtspInput(url, options, interrupt, result);
     AVDictionary* dictionary = nullptr;
     for (const auto& [name, value] : options) av_dict_set(&dictionary, name.c_str(), value.c_str(), 0);
     AVFormatContext* context = avformat_alloc_context();
@@ -109,7 +113,7 @@ AvFormatContextPtr OpenInput(const char* url, const OpenOptions& options,
             if (code == 0) {
                 context->pb = reads->Context();
                 context->flags |= AVFMT_FLAG_CUSTOM_IO;
-                context->opaque = static_cast<InputReads*>(reads.get());
+                context->opaque = static_cast<InputExtras*>(reads.get());
             } else {
                 avformat_free_context(context);
                 context = nullptr;
@@ -130,11 +134,23 @@ const ReadTimes* ReadTimesOf(const AVFormatContext* input) {
     if (input == nullptr || (input->flags & AVFMT_FLAG_CUSTOM_IO) == 0 || input->opaque == nullptr) {
         return nullptr;
     }
-    const auto* reads = dynamic_cast<const TimedReads*>(static_cast<const InputReads*>(input->opaque));
+    const auto* reads = dynamic_cast<const TimedReads*>(static_cast<const InputExtras*>(input->opaque));
     return reads != nullptr ? &reads->Times() : nullptr;
 }
 
 std::string ErrorText(int code) {
+    switch (code) {
+    case kErrorRedirectLoop:
+        return "Redirected more than " + std::to_string(kMaxRedirects) + " times: a redirect loop";
+    case kErrorRedirectNotRtsp:
+        return "Redirected to an address that is not RTSP";
+    case kErrorReplyTooLarge:
+        return "RTSP reply larger than allowed";
+    case kErrorUnguarded:
+        return "FFmpeg's log does not reach the driver: the RTSP opening cannot be guarded";
+    default:
+        break;
+    }
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;

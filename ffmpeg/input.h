@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 }
 
 #include "ffmpeg/owners.h"
@@ -42,12 +43,21 @@ private:
     std::int64_t end_ = 0;                                    // bytes read so far
 };
 
-// Opens url with the options and the interrupt callback; the FFmpeg result
-// (0 or a negative AVERROR) goes to *result. Null on failure: FFmpeg frees a
-// context it was given when the open fails, so nothing is left to close.
-// With a clock, a byte stream (udp://, tcp://) is opened on reads of our own
-// that note when each read returned (ReadTimesOf); other inputs (RTSP, files)
-// open as without it.
+// Results of OpenInput besides FFmpeg's own; ErrorText words them.
+inline constexpr int kErrorRedirectLoop = FFERRTAG('R', 'D', 'L', 'P');      // more than kMaxRedirects
+inline constexpr int kErrorRedirectNotRtsp = FFERRTAG('R', 'D', 'N', 'R');   // a redirect to another kind of URL
+inline constexpr int kErrorReplyTooLarge = FFERRTAG('R', 'P', 'L', 'G');     // an RTSP reply above its bounds
+inline constexpr int kErrorUnguarded = FFERRTAG('R', 'N', 'G', 'D');         // FFmpeg's lines miss the log route
+
+// Opens url with the options and the interrupt callback; the result (0,
+// FFmpeg's negative AVERROR or one of the codes above) goes to *result. Null
+// on failure: FFmpeg frees a context it was given when the open fails, so
+// nothing is left to close. With a clock, a byte stream (udp://, tcp://) is
+// opened on reads of our own that note when each read returned
+// (ReadTimesOf); files open as without it. An RTSP address opens guarded
+// (ffmpeg/rtsp_input.h): redirects are followed here, credentials go to their
+// own address only, replies are bounded. That needs FFmpeg's lines to pass the
+// log route (RouteLog, ffmpeg/log_route.h); without it the opening is refused.
 AvFormatContextPtr OpenInput(const char* url, const OpenOptions& options,
                              const AVIOInterruptCB& interrupt, int* result,
                              std::int64_t (*clock)() = nullptr);

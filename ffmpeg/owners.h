@@ -17,19 +17,20 @@ extern "C" {
 
 namespace ffmpeg {
 
-// What an input opened on reads of our own keeps beside its demuxer (in its
-// AVFormatContext::opaque, see OpenInput): freed after the demuxer is closed,
-// which leaves such reads alone.
-struct InputReads {
-    virtual ~InputReads() = default;
+// What an input keeps beside its demuxer (in its AVFormatContext::opaque,
+// see OpenInput): reads of our own, the guard of an RTSP input. Freed after
+// the demuxer is closed, which leaves such reads alone and may still call the
+// guard's interrupt callback. The opaque of an input held by an
+// AvFormatContextPtr is null or one of these.
+struct InputExtras {
+    virtual ~InputExtras() = default;
 };
 
 struct AvFormatContextClose {
     void operator()(AVFormatContext* p) const {
-        InputReads* reads =
-            (p->flags & AVFMT_FLAG_CUSTOM_IO) != 0 ? static_cast<InputReads*>(p->opaque) : nullptr;
+        InputExtras* extras = static_cast<InputExtras*>(p->opaque);
         avformat_close_input(&p);
-        delete reads;
+        delete extras;
     }
 };
 using AvFormatContextPtr = std::unique_ptr<AVFormatContext, AvFormatContextClose>;

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "driver/driver_state.h"
+#include "ffmpeg/log_route.h"
 #include "ffmpeg/quiet_log.h"
 #include "quorapi/quorapi.h"
 
@@ -49,6 +50,14 @@ void TraceFfmpegLine(void* avClass, int level, const char* format, va_list args)
 
 }  // namespace
 
-void RouteFfmpegLog(bool on) { av_log_set_callback(on ? &TraceFfmpegLine : &av_log_default_callback); }
+void RouteFfmpegLog(bool on) {
+    // The route's watchers see every line first (the RTSP inputs' guards);
+    // what they leave comes here.
+    if (on) {
+        ffmpeg::RouteLog(&TraceFfmpegLine);
+    } else {
+        ffmpeg::UnrouteLog();
+    }
+}
 
 }  // namespace library

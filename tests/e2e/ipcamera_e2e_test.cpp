@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ffmpeg_camera.h"
+#include "hostile_rtsp_server.h"
 #include "numbered_camera.h"
 #include "host/driver_library.h"
 #include "platform/text.h"
@@ -230,6 +231,12 @@ TEST_F(IPCameraEndToEndTest, EveryKindOfCameraDeliversPictures) {
     const std::string path(peers::RtspServer::kH264Path);
     const std::string mjpegPath(peers::RtspServer::kMjpegPath);
     const std::string authPath(peers::RtspServer::kAuthPath);
+    // A camera that moved its stream to another path of its own address and
+    // port: the redirect is followed with the login.
+    peers::HostileRtspServer moved("127.0.0.1");
+    moved.Start();
+    moved.Serve("/old", peers::HostileRtspServer::Redirect{moved.Url(authPath)});
+    moved.Serve(authPath, peers::HostileRtspServer::PassThrough{rtsp.Port()});
     std::vector<Camera> cameras = {
         {.name = "H264 UDP", .id = 11, .port = h264.Port()},
         {.name = "MPEG4 UDP", .id = 12, .port = mpeg4.Port()},
@@ -238,8 +245,11 @@ TEST_F(IPCameraEndToEndTest, EveryKindOfCameraDeliversPictures) {
         {.name = "RTSP MJPEG UDP", .id = 16, .port = rtsp.Port(), .accessName = mjpegPath.substr(1)},
         {.name = "RTSP login", .id = 17, .transport = 0, .port = rtsp.Port(), .accessName = authPath.substr(1),
          .authentication = true, .login = rtsp.Options().user, .password = rtsp.Options().password},
+        {.name = "RTSP login moved", .id = 18, .transport = 0, .port = moved.Port(), .accessName = "old",
+         .authentication = true, .login = rtsp.Options().user, .password = rtsp.Options().password},
     };
     Record(Write(cameras), std::chrono::seconds(4));
+    EXPECT_GE(moved.AuthorizationHeaders(), 1) << "the login went along to the camera's own address";
 
     const auto calls = host_.Data();
     for (const Camera& c : cameras) {
@@ -423,19 +433,95 @@ TEST_F(IPCameraEndToEndTest, CameraThatRestartsDuringARecordingDeliversAgain) {
     }
 }
 
-TEST_F(IPCameraEndToEndTest, CameraThatDoesNotExistIsReportedNotAvailable) {
+// Cameras that are not there, and RTSP servers that answer as no camera
+// should: a redirect to another address that asks for the login, a redirect
+// loop, a description of 200 MB. Each is reported not available, the trace
+// says why, and the login never leaves for another address.
+TEST_F(IPCameraEndToEndTest, CameraThatCannotBeOpenedIsReportedNotAvailable) {
     const std::uint16_t closed = peers::FreeTcpPort();
+    const std::string login = "user";
+    const std::string password = "p@ss:w/rd";
+    peers::HostileRtspServer hostile("127.0.0.1");
+    peers::HostileRtspServer elsewhere("127.0.0.3");
+    hostile.Start();
+    elsewhere.Start();
+    // The other address takes the camera's login: sent there, it would work.
+    elsewhere.Serve("/cam", peers::HostileRtspServer::SilentStream{}, login + ":" + password);
+    hostile.Serve("/elsewhere", peers::HostileRtspServer::Redirect{elsewhere.Url("/cam")});
+    hostile.Serve("/loop", peers::HostileRtspServer::Redirect{hostile.Url("/loop")});
+    hostile.Serve("/huge", peers::HostileRtspServer::LargeReply{200'000'000});
     std::vector<Camera> cameras = {
         {.name = "Nobody TCP", .id = 51, .transport = 0, .port = closed},
         {.name = "Nobody RTSP", .id = 52, .transport = 0, .port = closed, .accessName = "live"},
+        {.name = "Redirected elsewhere", .id = 53, .transport = 0, .port = hostile.Port(), .accessName = "elsewhere",
+         .authentication = true, .login = login, .password = password},
+        {.name = "Redirect loop", .id = 54, .transport = 0, .port = hostile.Port(), .accessName = "loop",
+         .authentication = true, .login = login, .password = password},
+        {.name = "Huge description", .id = 55, .transport = 0, .port = hostile.Port(), .accessName = "huge"},
     };
     const auto before = Clock::now();
     EXPECT_EQ(driver_.InitHardware(Write(cameras).c_str(), buffer_), S_OK);
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(20));
     const auto errors = Messages(MS_ERROR);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_NE(errors[0].find("Nobody TCP"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[1].find("Nobody RTSP"), std::string::npos) << errors[1];
+    ASSERT_EQ(errors.size(), cameras.size());
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        EXPECT_NE(errors[i].find(cameras[i].name), std::string::npos) << errors[i];
+    }
+
+    EXPECT_EQ(elsewhere.AuthorizationHeaders(), 0);
+    EXPECT_EQ(elsewhere.Connections(), 1);
+    const std::string from = "RTSP: " + hostile.Url("/elsewhere");
+    EXPECT_EQ(traces_.Matching(from + " redirects (302) to " + elsewhere.Url("/cam") +
+                               ", another address: followed without the credentials")
+                  .size(),
+              1u);
+    EXPECT_EQ(traces_.Matching(elsewhere.Url("/cam") + " (reached by 1 redirect(s) from " + hostile.Url("/elsewhere") +
+                               "): Server returned 401 Unauthorized")
+                  .size(),
+              1u);
+    EXPECT_EQ(traces_.Matching("Redirect loop stream: Error").size(), 1u);
+    EXPECT_EQ(traces_.Matching("Redirected more than 5 times: a redirect loop").size(), 1u);
+    EXPECT_EQ(traces_.Matching(hostile.Url("/loop") + ": redirected more than 5 times").size(), 1u);
+    EXPECT_EQ(traces_.Matching("Huge description stream: Error").size(), 1u);
+    EXPECT_EQ(traces_.Matching(hostile.Url("/huge") + ": a reply of the server announces 200000000 bytes").size(), 1u);
+    // One opening each: the loop's one connection and five redirects, the
+    // others one connection.
+    EXPECT_EQ(hostile.Connections(), 1 + 6 + 1);
+    for (const auto& line : traces_.Lines()) {
+        EXPECT_EQ(line.text.find(password), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find(peers::PercentEncode(password)), std::string::npos) << line.text;
+    }
+}
+
+// Through a recording the same servers cost a few connections an opening
+// and no more memory than a reply may take; the camera that is away is asked
+// again on the reconnection pauses.
+TEST_F(IPCameraEndToEndTest, HostileRtspServersCostBoundedConnectionsAndBytesThroughARecording) {
+    peers::HostileRtspServer hostile("127.0.0.1");
+    hostile.Start();
+    peers::HostileRtspServer huge("127.0.0.1");
+    huge.Start();
+    hostile.Serve("/loop", peers::HostileRtspServer::Redirect{hostile.Url("/loop")});
+    huge.Serve("/huge", peers::HostileRtspServer::LargeReply{200'000'000});
+    const std::vector<Camera> cameras = {
+        {.name = "Redirect loop", .id = 56, .transport = 0, .port = hostile.Port(), .accessName = "loop"},
+        {.name = "Huge description", .id = 57, .transport = 0, .port = huge.Port(), .accessName = "huge"},
+    };
+    Record(Write(cameras), std::chrono::seconds(3));
+    hostile.Stop();
+    huge.Stop();
+    // The initialisation and the preparation open each camera once; in 3 s
+    // the pauses between attempts (1 s, 2 s, each +-20 %) leave room for at
+    // most three more.
+    const int openings = huge.Connections();
+    EXPECT_GE(openings, 2);
+    EXPECT_LE(openings, 5);
+    EXPECT_GE(hostile.Connections(), 6 * 2);
+    EXPECT_LE(hostile.Connections(), 6 * 5);
+    // The kernel's socket buffers take a few MB an opening (of 200 MB
+    // offered); none of it is read.
+    EXPECT_LT(huge.BytesSent(), openings * (std::int64_t{8} << 20)) << openings << " openings";
+    EXPECT_TRUE(host_.Data().empty());
 }
 
 TEST_F(IPCameraEndToEndTest, StopDuringABlockedReadReturnsWithinTheInterruptBound) {

@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "driver/node_factory.h"
+#include "ffmpeg/log_route.h"
 #include "ffmpeg/quiet_log.h"
 #include "ipcamera/node_types.h"
 #include "ffmpeg_camera.h"
@@ -68,9 +69,9 @@ public:
     FfmpegLines() {
         std::lock_guard lock(mutex_);
         lines_.clear();
-        av_log_set_callback(&Line);
+        ffmpeg::RouteLog(&Line);
     }
-    ~FfmpegLines() { av_log_set_callback(&av_log_default_callback); }
+    ~FfmpegLines() { ffmpeg::UnrouteLog(); }
     std::size_t Matching(const std::string& fragment) {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
