@@ -21,7 +21,7 @@ constexpr CommandText kCommands[] = {
      "              with one stream connector (TCP port 8554) and one picture channel\n"
      "The driver is not loaded."},
     {"add-ipcamera", "vacq add-ipcamera CONFIG URL [--name NAME] [--motion] [--gop-size N] [--auto-rate]\n"
-     "                        [--jpeg-as-sent] [--transport tcp|udp] [--arrival-stamps]",
+     "                        [--jpeg-as-sent] [--quality N] [--transport tcp|udp] [--arrival-stamps]",
      "Adds an IP camera system with one stream connector and one channel to CONFIG.\n"
      "URL is rtsp://[user[:password]@]host[:port]/path, tcp://host:port or udp://host:port;\n"
      "user and password may be percent-encoded. A host name is resolved now (IPv4).\n"
@@ -32,6 +32,9 @@ constexpr CommandText kCommands[] = {
      "  --auto-rate    the driver measures the camera's frame rate when it opens the stream\n"
      "  --jpeg-as-sent pictures of a motion-JPEG camera that are complete JPEGs reach the\n"
      "                 host as the camera sent them (its quality, no encoding again)\n"
+     "  --quality N    JPEG quality of the pictures the driver encodes, 1 (smallest) to 100\n"
+     "                 (best) as in libjpeg (channel parameter pictureQuality); without it\n"
+     "                 the driver's fixed, small quality. Not with --motion\n"
      "  --arrival-stamps  pictures are stamped when they arrive instead of when the camera\n"
      "                 took them (channel parameter timeStamps 0 instead of 1)\n"
      "  --transport tcp|udp  how an RTSP camera sends its pictures (default tcp); a server\n"
@@ -178,7 +181,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                                 word == "--out" || word == "--queue-limit" ||
                                 word == "--name" || word == "--gop-size" || word == "--streams" ||
                                 word == "--description-port" || word == "--command-port" ||
-                                word == "--first-stream-port" || word == "--transport";
+                                word == "--first-stream-port" || word == "--transport" || word == "--quality";
         if (!takesValue) {
             *error = "unknown option " + word;
             return false;
@@ -228,7 +231,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         const bool forExport = name == "--out" && options->command == "export";
         const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size";
         const bool forStamps = name == "--arrival-stamps";
-        const bool forIpCamera = name == "--auto-rate" || name == "--jpeg-as-sent" || name == "--transport";
+        const bool forIpCamera =
+            name == "--auto-rate" || name == "--jpeg-as-sent" || name == "--transport" || name == "--quality";
         const bool forExtender = name == "--streams" || name == "--description-port" ||
                                  name == "--command-port" || name == "--first-stream-port";
         const bool allowed = forExport     ? true
@@ -274,6 +278,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->transport = static_cast<std::uint16_t>(value == "tcp" ? 0 : 1);
+        } else if (name == "--quality") {
+            std::int64_t quality = 0;
+            if (!ParseWhole(value, 1, 100, &quality)) {
+                *error = "--quality needs a whole number from 1 to 100";
+                return false;
+            }
+            options->quality = quality;
         } else if (name == "--gop-size") {
             std::int64_t gop = 0;
             if (!ParseWhole(value, 0, UINT32_MAX, &gop)) {
