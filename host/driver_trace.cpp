@@ -374,6 +374,7 @@ ChannelFacts DriverTrace::FactsFor(const ChannelInfo& channel, const std::vector
         case Kind::StampSummary:
             if (!byChannelName) break;
             facts.stampSummary = true;
+            facts.stampModel = true;
             facts.reanchorCount += fact.values[1];
             facts.stampedOnArrival += fact.values[2];
             break;

@@ -94,7 +94,8 @@ struct ChannelFacts {
     std::int64_t damaged = 0;
     std::int64_t repeatsDropped = 0;
     std::int64_t skippedBeforeStart = 0;  // by its connector, before the start
-    bool stampSummary = false;            // capture-time stamps: the model's summary
+    bool stampSummary = false;            // capture-time stamps: a summary was traced
+    bool stampModel = false;              // ... by the stamp model (streams), with re-anchors
     std::int64_t reanchorCount = 0;
     std::int64_t stampedOnArrival = 0;    // capture time unknown: stamped on arrival
     std::vector<StampReanchor> reanchors;

@@ -461,9 +461,11 @@ std::vector<std::string> Recorder::SummaryLines() const {
         lines.push_back(line);
         if (facts.statistics) {
             std::string counts = "      " + DriverCountsText(facts);
-            if (facts.stampSummary) {
+            if (facts.stampModel) {
                 counts += "; stamps: " + std::to_string(facts.reanchorCount) + " re-anchors, " +
                           std::to_string(facts.stampedOnArrival) + " stamped on arrival";
+            } else if (facts.stampSummary) {
+                counts += "; stamps: " + std::to_string(facts.stampedOnArrival) + " stamped on arrival";
             }
             lines.push_back(counts);
         }

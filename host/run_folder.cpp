@@ -103,10 +103,11 @@ double StampsRateHz(const std::vector<RunEntry>& entries, bool motion, double ti
 
 RunRate RunChannel::Rate() const {
     const double stamps = StampsRateHz(entries, motion, TicksPerSecond());
-    // What the driver knows, best first; the configured rate only where the
-    // driver named no rate of the stream (local cameras run at theirs).
-    std::vector<std::pair<double, std::string>> candidates = {{Number("measured_rate"), "measured by the driver"},
-                                                              {Number("stream_rate"), "the stream's"}};
+    // What the driver knows, best first: the rate the stream declares is
+    // exact, the one measured over 21 frames close; the configured rate only
+    // where the driver named no rate of the stream (local cameras run at theirs).
+    std::vector<std::pair<double, std::string>> candidates = {{Number("stream_rate"), "the stream's"},
+                                                              {Number("measured_rate"), "measured by the driver"}};
     if (Number("stream_rate") <= 0) candidates.emplace_back(Number("sample_rate"), "the channel's");
     RunRate rate;
     for (const auto& [hz, source] : candidates) {

@@ -53,10 +53,10 @@ struct RunChannel {
     double TicksPerSecond() const;
     // The codec's extra data of a motion channel.
     std::vector<std::uint8_t> ExtraData() const;
-    // The frame rate of the camera: the one the driver measured or the
-    // stream's own (the channel's configured rate where the driver named
-    // none), each only where it agrees with the stamps; otherwise the
-    // stamps' own.
+    // The frame rate of the camera: the stream's own or the one the driver
+    // measured (the channel's configured rate where the driver named no
+    // rate of the stream), each only where it agrees with the stamps;
+    // otherwise the stamps' own.
     RunRate Rate() const;
     // FFmpeg's name of the codec of a motion channel's groups ("h264",
     // "hevc", "mpeg4", "mjpeg"): the one the driver announced, else the one
