@@ -386,9 +386,21 @@ std::string BarPlot(const char* cssClass, const std::string& title, double x0, d
 // re-anchor starts a new constant.
 
 struct DelayPoint {
-    double seconds = 0;  // since the channel's first stamp
+    double seconds = 0;  // arrival, since the channel's first stamp
     double ms = 0;       // arrival - stamp
 };
+
+// A window's least delay counts for the floor's slope unless it lies more than
+// this many median deviations (at least kFloorLeastSpreadMs) above the others'.
+constexpr double kFloorOutlierSpread = 3.0;
+constexpr double kFloorLeastSpreadMs = 0.5;
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const std::size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
+    return values[middle];
+}
 
 struct FloorLine {
     double from = 0;  // seconds
@@ -398,8 +410,10 @@ struct FloorLine {
     double At(double seconds) const { return atFrom + slope * (seconds - from); }
 };
 
-// The floor under the points of one stretch: a line through the least delay of
-// each of its windows, then moved down until no point lies below it.
+// The floor under the points of one stretch: a line fitted to the least
+// delay of each of its windows, leaving out windows whose least lies far
+// above the others' (a window of pictures held through a stall, of a
+// backlog), then moved down until no point lies below it.
 FloorLine FitFloor(const std::vector<DelayPoint>& points, double from, double to) {
     FloorLine line{from, to, 0, 0};
     if (points.empty()) return line;
@@ -410,9 +424,16 @@ FloorLine FitFloor(const std::vector<DelayPoint>& points, double from, double to
         const auto w = std::min(windows - 1, static_cast<std::size_t>(std::max(0.0, (point.seconds - from) / width)));
         if (point.ms < least[w].ms) least[w] = point;
     }
+    std::erase_if(least, [](const DelayPoint& point) { return !std::isfinite(point.ms); });
+    std::vector<double> values;
+    for (const DelayPoint& point : least) values.push_back(point.ms);
+    const double median = Median(values);
+    std::vector<double> deviations;
+    for (double value : values) deviations.push_back(std::fabs(value - median));
+    const double bound = median + kFloorOutlierSpread * std::max(Median(deviations), kFloorLeastSpreadMs);
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (const DelayPoint& point : least) {
-        if (!std::isfinite(point.ms)) continue;
+        if (point.ms > bound) continue;
         n += 1;
         sx += point.seconds;
         sy += point.ms;
@@ -421,11 +442,8 @@ FloorLine FitFloor(const std::vector<DelayPoint>& points, double from, double to
     }
     const double denominator = n * sxx - sx * sx;
     line.slope = n >= 2 && denominator > 1e-12 ? (n * sxy - sx * sy) / denominator : 0.0;
-    const double meanX = sx / n, meanY = sy / n;
-    line.atFrom = meanY + line.slope * (from - meanX);
-    double below = 0;
-    for (const DelayPoint& point : points) below = std::max(below, line.At(point.seconds) - point.ms);
-    line.atFrom -= below;
+    line.atFrom = INFINITY;
+    for (const DelayPoint& point : points) line.atFrom = std::min(line.atFrom, point.ms - line.slope * (point.seconds - from));
     return line;
 }
 
@@ -441,16 +459,21 @@ std::string StampQuality(const RunChannel& channel) {
     const double ticks = channel.TicksPerSecond();
     if (entries.empty()) return std::string();
     const double first = static_cast<double>(entries.front().timeStamp);
-    // A group is handed on when the next group's key frame arrives: its
-    // arrival is that key frame's, whose stamp is the next group's.
+    // Over the time the pictures arrived, where the re-anchors (traced as
+    // they happen) fall among them. A group is handed on when the next
+    // group's key frame arrives: its arrival is that key frame's, whose stamp
+    // is the next group's.
     std::vector<DelayPoint> points;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::size_t stamped = channel.motion ? i + 1 : i;
         if (stamped >= entries.size() || entries[i].arrival == 0) continue;
         const std::int64_t stamp = entries[stamped].timeStamp;
-        points.push_back({(static_cast<double>(stamp) - first) / ticks,
+        points.push_back({(static_cast<double>(entries[i].arrival) - first) / ticks,
                           static_cast<double>(entries[i].arrival - stamp) / ticks * kMsPerSecond});
     }
+    // Written in arrival order already; kept so for recordings edited by hand.
+    std::stable_sort(points.begin(), points.end(),
+                     [](const DelayPoint& a, const DelayPoint& b) { return a.seconds < b.seconds; });
     std::vector<double> anchors;  // seconds
     std::vector<std::string> anchorTitles;
     for (const RunEvent& event : channel.events) {
@@ -462,12 +485,13 @@ std::string StampQuality(const RunChannel& channel) {
     const char* title = "arrival minus stamp";
     if (points.size() < 2) {
         html += NoData("stamp-quality", title) +
-                "<figcaption>Stamp quality: no arrival times recorded (a recording made before they were)"
-                "</figcaption></figure>";
+                "<figcaption>Stamp quality: fewer than two pictures with their arrival recorded (recordings "
+                "made before vacq recorded arrivals have none)</figcaption></figure>";
         return html;
     }
     // One floor per stretch between re-anchors.
     std::vector<FloorLine> floors;
+    std::vector<std::size_t> floorPoints;
     std::vector<double> excess;
     std::size_t next = 0;
     for (std::size_t k = 0; k <= anchors.size(); ++k) {
@@ -481,11 +505,12 @@ std::string StampQuality(const RunChannel& channel) {
         const FloorLine floor = FitFloor(stretch, std::max(from, stretch.front().seconds), stretch.back().seconds);
         for (const DelayPoint& point : stretch) excess.push_back(point.ms - floor.At(point.seconds));
         floors.push_back(floor);
+        floorPoints.push_back(stretch.size());
     }
-    // The longest stretch tells the drift.
+    // The stretch with the most pictures tells the drift.
     const FloorLine* longest = &floors.front();
-    for (const FloorLine& floor : floors) {
-        if (floor.to - floor.from > longest->to - longest->from) longest = &floor;
+    for (std::size_t k = 0; k < floors.size(); ++k) {
+        if (floorPoints[k] > floorPoints[longest - floors.data()]) longest = &floors[k];
     }
 
     Axis x{points.front().seconds, points.back().seconds};
@@ -499,7 +524,7 @@ std::string StampQuality(const RunChannel& channel) {
     y.low -= margin;
     y.high += margin;
     std::string svg = SvgOpen("stamp-quality", title) +
-                      Frame(x, y, "seconds since the first stamp", "arrival - stamp (ms)");
+                      Frame(x, y, "arrival, seconds since the first stamp", "arrival - stamp (ms)");
     for (std::size_t k = 0; k < anchors.size(); ++k) {
         const double at = std::clamp(X(x, anchors[k]), double(kLeft), double(kPlotWidth - kRight));
         svg += "<line class=\"reanchor\" stroke=\"#e80\" stroke-width=\"1.5\" x1=\"" + Format("%.1f", at) + "\" x2=\"" +
@@ -539,9 +564,10 @@ std::string StampQuality(const RunChannel& channel) {
     char caption[400];
     std::snprintf(caption, sizeof caption,
                   "Stamp quality: each %s's arrival at the host minus its stamp, with the fitted floor (dashed) "
-                  "and %zu re-anchor%s (orange). Floor slope %+.1f ppm; above the floor: median %.2f ms, 95 %% "
-                  "%.2f ms, most %.2f ms.",
+                  "and %zu re-anchor%s (orange). Over the stretch with the most pictures (%.1f s) the floor moves by %+.2f ms "
+                  "(%+.0f ppm); above the floor: median %.2f ms, 95 %% %.2f ms, most %.2f ms.",
                   channel.motion ? "group's key frame" : "picture", anchors.size(), anchors.size() == 1 ? "" : "s",
+                  longest->to - longest->from, longest->slope * (longest->to - longest->from),
                   longest->slope * 1000.0, Percentile(excess, 0.5), Percentile(excess, 0.95),
                   *std::max_element(excess.begin(), excess.end()));
     return html + svg + "<figcaption>" + caption + "</figcaption></figure>";
