@@ -22,7 +22,6 @@ using vacq::TraceFact;
 using Kind = vacq::TraceFact::Kind;
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::int64_t kTicksPerMs = kTicksPerSecond / 1000;
 
 TEST(TraceLineTest, EveryLineVacqReadsIsTakenApartAndOthersAreLeftAlone) {
     struct Case {
