@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "host/console.h"
 #include "host/driver_library.h"
+#include "host/driver_trace.h"
 #include "host/export.h"
 #include "host/host_configuration.h"
 #include "host/recorder.h"
@@ -35,7 +37,6 @@ namespace {
 constexpr std::int32_t kDriverHandle = 1;
 constexpr const char* kTraceFileName = "vacq-trace.log";  // record: in its output folder
 constexpr const char* kNoTrace = "none";
-constexpr const char* kDriverTraceSource = "Video";  // the source name of the driver's trace lines
 constexpr int kProgressPeriodMs = 1000;
 constexpr std::int64_t kDefaultFirstStreamPort = 1234;  // the driver's first extender stream port
 
@@ -68,12 +69,72 @@ std::string LibraryText(const Options& options, const std::string& tracePath) {
     return text;
 }
 
+// ---------------------------------------------------------------------------
+// What the driver tells only in its trace or in its messages, gathered while
+// a session runs: the trace observer and the message callback feed the
+// session's DriverTrace.
+
+std::atomic<DriverTrace*> g_driverTrace{nullptr};
+
+std::int32_t OnDriverMessage(std::int32_t handle, std::int64_t timeStamp, std::int32_t severity,
+                             const char16_t* text) {
+    const std::int32_t result = OnHostMessage(handle, timeStamp, severity, text);
+    try {
+        if (DriverTrace* trace = g_driverTrace.load(); trace != nullptr && text != nullptr) {
+            trace->OnMessage(platform::Utf16ToUtf8(std::u16string_view(text, platform::Utf16Length(text))));
+        }
+    } catch (...) {
+        // Nothing may escape into the driver's thread.
+    }
+    return result;
+}
+
+// Feeds trace from the host library's trace observer and the driver's
+// messages for as long as it exists. Host thread.
+class TraceWatch {
+public:
+    explicit TraceWatch(DriverTrace& trace) {
+        g_driverTrace.store(&trace);
+        quorapi::SetTraceObserver([&trace](quorapi::TraceLevel level, const std::string& source, const std::string& text) {
+            std::int64_t now = 0;
+            (void)CQuorNode::GetTimeStamp(&now);
+            trace.OnTrace(level == quorapi::TraceLevel::Error, source, text, now);
+        });
+    }
+    ~TraceWatch() {
+        // When this returns no observer call is under way any more.
+        quorapi::SetTraceObserver({});
+        g_driverTrace.store(nullptr);
+    }
+    TraceWatch(const TraceWatch&) = delete;
+    TraceWatch& operator=(const TraceWatch&) = delete;
+};
+
+// One line per system the driver found not available, with the cause its
+// trace names: "Gate: not available: connection refused".
+void PrintCauses(const DriverTrace& trace, const std::vector<ChannelInfo>& channels) {
+    std::vector<std::string> told;
+    for (const ChannelInfo& channel : channels) {
+        const ChannelFacts facts = trace.FactsFor(channel, channels, 0, 0);
+        if ((channel.available && !facts.reportedNotAvailable) || facts.cause.empty()) continue;
+        const std::string& name = channel.systemName.empty() ? channel.name : channel.systemName;
+        const std::string line = name + ": not available: " + facts.cause;
+        if (std::find(told.begin(), told.end(), line) != told.end()) continue;
+        told.push_back(line);
+        PrintLine(line);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
 // One loaded and initialised driver: SetCallbacks and InitDriver when it is
-// opened, ExitDriver when the command is done. Host thread.
+// opened, ExitDriver when the command is done. What the driver traces and
+// says meanwhile goes to trace. Host thread.
 class DriverSession {
 public:
-    DriverSession(const Options& options, std::string tracePath)
-        : options_(options), traceIsFile_(IsTraceFile(tracePath)), tracePath_(std::move(tracePath)) {}
+    DriverSession(const Options& options, std::string tracePath, DriverTrace& trace)
+        : options_(options), traceIsFile_(IsTraceFile(tracePath)), tracePath_(std::move(tracePath)),
+          trace_(trace), watch_(trace) {}
 
     [[nodiscard]] bool Open() {
         // A trace file that cannot be opened is said so at once, rather than
@@ -91,7 +152,7 @@ public:
             PrintError(path.empty() ? "cannot find the driver beside vacq; give --driver PATH" : error);
             return false;
         }
-        api().SetCallbacks(&OnHostData, &OnHostMessage, &OnStatusText, 0);
+        api().SetCallbacks(&OnHostData, &OnDriverMessage, &OnStatusText, 0);
         const std::u16string text = platform::Utf8ToUtf16(LibraryText(options_, tracePath_));
         return Check("InitDriver", api().InitDriver(kDriverHandle, text.c_str(), Buffer()));
     }
@@ -101,37 +162,46 @@ public:
 
     const DriverEntryPoints& api() const { return library_.Api(); }
 
-    // A cleared message buffer for the next entry point.
+    // A cleared message buffer for the next entry point; what the host
+    // library said about a configuration before is forgotten.
     char16_t* Buffer() {
         std::fill(std::begin(messageBuffer_), std::end(messageBuffer_), u'\0');
+        (void)trace_.TakeConfigurationFault();
         return messageBuffer_;
     }
 
-    // Reports a failed entry point with its result and the driver's message.
+    // Reports a failed entry point with its result, the driver's message
+    // and why the configuration file could not be used, when that is why.
     [[nodiscard]] bool Check(const char* entryPoint, std::int32_t result) {
+        const std::string fault = trace_.TakeConfigurationFault();
         if (result >= 0) return true;
         std::string line = std::string(entryPoint) + " failed with " + ResultText(result);
         const std::string message = BufferText(messageBuffer_);
         if (!message.empty()) line += ": " + message;
+        if (!fault.empty()) line += ": " + fault;
         if (traceIsFile_) line += " (details in the trace file " + tracePath_ + ")";
         PrintError(line);
         return false;
     }
 
     const std::string& TracePath() const { return tracePath_; }
+    const DriverTrace& Trace() const { return trace_; }
 
 private:
     const Options& options_;
     const bool traceIsFile_;
     const std::string tracePath_;
+    DriverTrace& trace_;
+    TraceWatch watch_;
     DriverLibrary library_;
     char16_t messageBuffer_[VACQ_MESSAGE_BUFFER_CHARS] = {};
 };
 
-// Runs body between InitDriver and ExitDriver.
-int WithDriver(const Options& options, const std::string& tracePath,
+// Runs body between InitDriver and ExitDriver; what the driver traces and
+// says goes to trace.
+int WithDriver(const Options& options, const std::string& tracePath, DriverTrace& trace,
                const std::function<int(DriverSession&)>& body) {
-    DriverSession session(options, tracePath);
+    DriverSession session(options, tracePath, trace);
     if (!session.Open()) return kExitFailure;
     int status = body(session);
     if (!session.Close()) status = kExitFailure;
@@ -276,6 +346,14 @@ int RunAddIpCamera(const Options& options) {
     settings.automaticSampleRate = options.autoRate;
     settings.jpegAsSent = options.jpegAsSent;
     settings.captureStamps = !options.arrivalStamps;
+    if (options.quality) {
+        // Groups of pictures keep the camera's own encoding.
+        if (options.motion) {
+            PrintError("--quality is for pictures the driver encodes, not with --motion");
+            return kExitUsage;
+        }
+        settings.pictureQuality = static_cast<std::uint8_t>(*options.quality);
+    }
     const std::optional<HRESULT> result =
         WithHostLibrary(options, tracePath, [&] { return AddIpCamera(path, camera, settings, &error); });
     if (!result) return kExitFailure;
@@ -431,7 +509,8 @@ int RunHardwareCommand(const Options& options) {
     }
     const std::string& path = options.arguments[0];
     const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
-    return WithDriver(options, tracePath, [&](DriverSession& session) {
+    DriverTrace trace;
+    return WithDriver(options, tracePath, trace, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
         const DriverEntryPoints& api = session.api();
         struct Step {
@@ -455,6 +534,12 @@ int RunHardwareCommand(const Options& options) {
                 return kExitFailure;
             }
             PrintLine(std::string(step.entryPoint) + " succeeded");
+            if (options.command == "init") {
+                HostConfiguration configuration;
+                if (configuration.Load(path, kDriverIdentityGuid) >= 0) {
+                    PrintCauses(session.Trace(), ListChannels(configuration));
+                }
+            }
             if (options.command == "detect") {
                 // The channels detection added stamp pictures with the capture
                 // time, unless asked for the arrival.
@@ -490,6 +575,8 @@ int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
         PrintLine("interrupted before the acquisition started");
         status = kExitFailure;
     } else {
+        std::int64_t startTicks = 0;
+        (void)CQuorNode::GetTimeStamp(&startTicks);
         if (!session.Check("StartAcquisition", api.StartAcquisition(session.Buffer()))) {
             status = kExitFailure;
         }
@@ -519,6 +606,9 @@ int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
         if (!session.Check("StopAcquisition", api.StopAcquisition(session.Buffer()))) {
             status = kExitFailure;
         }
+        std::int64_t stopTicks = 0;
+        (void)CQuorNode::GetTimeStamp(&stopTicks);
+        recorder.SetAcquisitionTimes(startTicks, stopTicks);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         *recordedSeconds = elapsed;
         char line[64];
@@ -554,13 +644,11 @@ int RunRecord(const Options& options) {
     bool recorded = false;
     double recordedSeconds = 0.0;
 
-    // The driver counts damaged pictures per channel and says so only in its
-    // trace: the summary takes the figures from there, whatever the trace
-    // destination. Removed before the summary reads them.
-    quorapi::SetTraceObserver([&recorder](quorapi::TraceLevel, const std::string& source, const std::string& text) {
-        if (source == kDriverTraceSource) recorder.OnDriverTrace(text);
-    });
-    int status = WithDriver(options, tracePath, [&](DriverSession& session) {
+    // Much of what the driver counts per channel, its cameras' outages and
+    // the causes of failures are only in its trace: the summary takes them
+    // from there, whatever the trace destination.
+    DriverTrace trace;
+    int status = WithDriver(options, tracePath, trace, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
         if (!session.Check("InitHardware", session.api().InitHardware(file.c_str(), session.Buffer()))) {
             return kExitFailure;
@@ -572,8 +660,10 @@ int RunRecord(const Options& options) {
             PrintError("cannot read the configuration \"" + path + "\"");
             return kExitFailure;
         }
+        const std::vector<ChannelInfo> channels = ListChannels(configuration);
+        PrintCauses(trace, channels);
         std::string openError;
-        if (!recorder.Open(ListChannels(configuration), &openError)) {
+        if (!recorder.Open(channels, &openError)) {
             PrintError(openError);
             return kExitFailure;
         }
@@ -581,8 +671,8 @@ int RunRecord(const Options& options) {
         return Acquire(options, session, recorder, interrupt, &recordedSeconds);
     });
 
-    quorapi::SetTraceObserver({});
     recorder.Close();
+    recorder.TakeDriverFacts(trace);
     if (recorded) {
         PrintLine("summary (" + outDir + "):");
         for (const std::string& line : recorder.SummaryLines()) PrintLine(line);
@@ -616,6 +706,7 @@ int RunRecord(const Options& options) {
             for (std::size_t i = 0; i < empty.size(); ++i) {
                 line += (i == 0 ? " " : "; ") + std::to_string(empty[i].packetId) + " \"" + empty[i].name +
                         "\": " + empty[i].reason;
+                if (!empty[i].cause.empty()) line += " (" + empty[i].cause + ")";
             }
             PrintLine(line);
             if (status == kExitSuccess) status = kExitIncomplete;

@@ -62,12 +62,11 @@ bool JpegSize(const std::string& jpeg, int* width, int* height) {
     return true;
 }
 
-AVCodecID MotionCodec(int code) {
-    switch (code) {
-        case 1: return AV_CODEC_ID_MJPEG;
-        case 2: return AV_CODEC_ID_MPEG4;
-        default: return AV_CODEC_ID_H264;  // 3, and the usual codec of an unnamed one
-    }
+// The codec of a channel's groups by FFmpeg's name; AV_CODEC_ID_NONE when
+// it cannot be told.
+AVCodecID MotionCodec(const RunChannel& channel) {
+    const AVCodec* codec = avcodec_find_decoder_by_name(channel.GroupCodec().c_str());
+    return codec != nullptr ? codec->id : AV_CODEC_ID_NONE;
 }
 
 struct Frame {
@@ -101,7 +100,7 @@ std::vector<std::uint8_t> ExtraDataFromFrame(const AVCodecParameters* parameters
 
 bool ExportChannel(const RunChannel& channel, const std::string& path, std::string* error) {
     const double ticks = channel.TicksPerSecond();
-    const double rate = channel.Number("sample_rate");
+    const double rate = channel.Rate().hz;
     const double frameMs = rate > 0 ? 1000.0 / rate : kFallbackFrameMs;
     const std::int64_t first = channel.entries.front().timeStamp;
     auto offsetMs = [&](std::int64_t stamp) {
@@ -157,7 +156,11 @@ bool ExportChannel(const RunChannel& channel, const std::string& path, std::stri
     }
     AVCodecParameters* parameters = stream->codecpar;
     parameters->codec_type = AVMEDIA_TYPE_VIDEO;
-    parameters->codec_id = channel.motion ? MotionCodec(static_cast<int>(channel.Number("codec_id"))) : AV_CODEC_ID_MJPEG;
+    parameters->codec_id = channel.motion ? MotionCodec(channel) : AV_CODEC_ID_MJPEG;
+    if (parameters->codec_id == AV_CODEC_ID_NONE) {
+        *error = "the codec of the groups of " + channel.dirName + " cannot be told";
+        return false;
+    }
     int width = static_cast<int>(channel.Number("width"));
     int height = static_cast<int>(channel.Number("height"));
     if (parameters->codec_id == AV_CODEC_ID_MJPEG) {

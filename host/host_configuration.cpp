@@ -43,7 +43,8 @@ public:
     }
 };
 
-void CollectChannels(const CNode& node, bool active, bool available, std::vector<ChannelInfo>* channels) {
+void CollectChannels(const CNode& node, bool active, bool available, std::vector<ChannelInfo>* channels,
+                     const std::string& systemName = std::string(), const std::string& connectorName = std::string()) {
     const bool root = dynamic_cast<const CSystem*>(&node) == nullptr &&
                       dynamic_cast<const CConnector*>(&node) == nullptr &&
                       dynamic_cast<const CPacket*>(&node) == nullptr;
@@ -64,7 +65,11 @@ void CollectChannels(const CNode& node, bool active, bool available, std::vector
             VARIANT height(VT_I4);
             if (SUCCEEDED(quor->ReadParameter("resolutionHeight", &height))) channel.height = height.lVal;
             channel.sampleRate = quor->GetSampleRate();
+            VARIANT stamps(VT_UI1);
+            if (SUCCEEDED(quor->ReadParameter("timeStamps", &stamps))) channel.captureStamps = stamps.bVal == 1;
         }
+        channel.systemName = systemName;
+        channel.connectorName = connectorName;
         const DataFormat& format = packet->GetDataFormat();
         if (format.dataType == DT_MOTION_VIDEO) {
             if (channel.width == 0) channel.width = format.width;
@@ -74,8 +79,13 @@ void CollectChannels(const CNode& node, bool active, bool available, std::vector
         }
         channels->push_back(channel);
     }
+    const bool system = dynamic_cast<const CSystem*>(&node) != nullptr;
+    const bool connector = dynamic_cast<const CConnector*>(&node) != nullptr;
     for (std::uint16_t i = 0; i < node.GetChildNodeCount(); ++i) {
-        if (const CNode* child = node.GetChildNode(i)) CollectChannels(*child, active, available, channels);
+        if (const CNode* child = node.GetChildNode(i)) {
+            CollectChannels(*child, active, available, channels, system ? node.GetName() : systemName,
+                            connector ? node.GetName() : connectorName);
+        }
     }
 }
 
@@ -413,6 +423,11 @@ HRESULT AddIpCameraNodes(HostConfiguration& configuration, const CameraUrl& came
         VARIANT on(VT_BOOL);
         on.boolVal = VARIANT_TRUE;
         (void)packet->WriteParameter("jpegAsSent", on);
+    }
+    if (settings.pictureQuality) {
+        VARIANT quality(VT_UI1);
+        quality.bVal = *settings.pictureQuality;
+        (void)packet->WriteParameter("pictureQuality", quality);
     }
     return S_OK;
 }

@@ -39,6 +39,10 @@ struct ChannelInfo {
     // and the codec's extra data.
     std::int32_t codecId = 0;
     std::vector<std::uint8_t> extraData;
+    // The nodes above it, as the driver names them in its trace and messages.
+    std::string connectorName;   // empty for a channel directly below its system
+    std::string systemName;
+    bool captureStamps = false;  // "timeStamps" 1: stamped with the capture time
 };
 
 // The status code a node gets when it cannot work ("System is not available").
@@ -101,6 +105,9 @@ struct IpCameraSettings {
     bool automaticSampleRate = false;
     bool jpegAsSent = false;  // MJPEG pictures handed on as the camera sent them
     bool captureStamps = true;  // "timeStamps" 1 (capture time), else 0 (arrival)
+    // "pictureQuality" (VT_UI1): the JPEG quality of the pictures (IJG 1-100);
+    // unset: the parameter is not written and the driver's fixed quantiser stays.
+    std::optional<std::uint8_t> pictureQuality;
 };
 
 // Adds an IP camera system with one connector and one channel to the

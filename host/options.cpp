@@ -21,7 +21,7 @@ constexpr CommandText kCommands[] = {
      "              with one stream connector (TCP port 8554) and one picture channel\n"
      "The driver is not loaded."},
     {"add-ipcamera", "vacq add-ipcamera CONFIG URL [--name NAME] [--motion] [--gop-size N] [--auto-rate]\n"
-     "                        [--jpeg-as-sent] [--transport tcp|udp] [--arrival-stamps]",
+     "                        [--jpeg-as-sent] [--quality N] [--transport tcp|udp] [--arrival-stamps]",
      "Adds an IP camera system with one stream connector and one channel to CONFIG.\n"
      "URL is rtsp://[user[:password]@]host[:port]/path, tcp://host:port or udp://host:port;\n"
      "user and password may be percent-encoded. A host name is resolved now (IPv4).\n"
@@ -32,6 +32,9 @@ constexpr CommandText kCommands[] = {
      "  --auto-rate    the driver measures the camera's frame rate when it opens the stream\n"
      "  --jpeg-as-sent pictures of a motion-JPEG camera that are complete JPEGs reach the\n"
      "                 host as the camera sent them (its quality, no encoding again)\n"
+     "  --quality N    JPEG quality of the pictures the driver encodes, 1 (smallest) to 100\n"
+     "                 (best) as in libjpeg (channel parameter pictureQuality); without it\n"
+     "                 the driver's fixed, small quality. Not with --motion\n"
      "  --arrival-stamps  pictures are stamped when they arrive instead of when the camera\n"
      "                 took them (channel parameter timeStamps 0 instead of 1)\n"
      "  --transport tcp|udp  how an RTSP camera sends its pictures (default tcp); a server\n"
@@ -85,19 +88,25 @@ constexpr CommandText kCommands[] = {
      "  --report             write DIR/report.html at the end (as 'vacq report DIR')\n"
      "Each channel gets a folder DIR/<packet id>_<name>/ with numbered pictures (000001.jpg)\n"
      "or groups of pictures (gop_000001.bin), an index.csv with one row per file:\n"
-     "packet_id,time_stamp,size,frame_count,file, and at the end a summary.txt of the\n"
-     "channel. A progress line is shown every second and a summary at the end (per channel\n"
-     "also the pictures the driver found damaged, which are recorded all the same), with a\n"
-     "line naming every active channel that delivered nothing and why (not available,\n"
-     "nothing arrived, not written). The trace file defaults to DIR/vacq-trace.log.\n"
+     "packet_id,time_stamp,size,frame_count,file,arrival (the host clock when it came),\n"
+     "and at the end a summary.txt of the channel and an events.csv (outages of the\n"
+     "camera, re-anchors of its stamps). A progress line is shown every second and a\n"
+     "summary at the end: per channel what was written, everything dropped and why,\n"
+     "damaged pictures, outages, and every count the driver traced; a line naming every\n"
+     "active channel that delivered nothing and why (not available, with the cause the\n"
+     "driver's trace names; nothing arrived; not written). A camera that cannot be opened\n"
+     "is named with its cause after the initialisation. The trace file defaults to\n"
+     "DIR/vacq-trace.log.\n"
      "Exit status: 0 every active channel wrote at least one picture or group; 1 an entry\n"
      "point failed or a file could not be written; 2 wrong arguments; 3 the recording ran\n"
      "but an active channel wrote nothing, or the configuration has no active channel."},
     {"report", "vacq report RUN_DIR",
      "Writes RUN_DIR/report.html about a recording of 'vacq record': per channel the pictures\n"
-     "or groups delivered against those expected (frame rate x seconds), dropped, damaged and\n"
-     "not written; the interval between stamps over the recording and its histogram; bytes\n"
-     "per second; thumbnails spread over the recording with their stamps; for groups of\n"
+     "or groups delivered against those expected (the camera's own frame rate x seconds),\n"
+     "dropped, damaged, not written, outages and the driver's counts; the interval between\n"
+     "stamps over the recording (outages shaded) and its histogram; for capture-time stamps\n"
+     "their quality (arrival minus stamp, the fitted floor, the re-anchors); bytes per\n"
+     "second; thumbnails spread over the recording with their stamps; for groups of\n"
      "pictures their sizes and frames per group. One file that opens without a network.\n"
      "The driver is not loaded."},
     {"export", "vacq export RUN_DIR [--out DIR]",
@@ -178,7 +187,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                                 word == "--out" || word == "--queue-limit" ||
                                 word == "--name" || word == "--gop-size" || word == "--streams" ||
                                 word == "--description-port" || word == "--command-port" ||
-                                word == "--first-stream-port" || word == "--transport";
+                                word == "--first-stream-port" || word == "--transport" || word == "--quality";
         if (!takesValue) {
             *error = "unknown option " + word;
             return false;
@@ -228,7 +237,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         const bool forExport = name == "--out" && options->command == "export";
         const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size";
         const bool forStamps = name == "--arrival-stamps";
-        const bool forIpCamera = name == "--auto-rate" || name == "--jpeg-as-sent" || name == "--transport";
+        const bool forIpCamera =
+            name == "--auto-rate" || name == "--jpeg-as-sent" || name == "--transport" || name == "--quality";
         const bool forExtender = name == "--streams" || name == "--description-port" ||
                                  name == "--command-port" || name == "--first-stream-port";
         const bool allowed = forExport     ? true
@@ -274,6 +284,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->transport = static_cast<std::uint16_t>(value == "tcp" ? 0 : 1);
+        } else if (name == "--quality") {
+            std::int64_t quality = 0;
+            if (!ParseWhole(value, 1, 100, &quality)) {
+                *error = "--quality needs a whole number from 1 to 100";
+                return false;
+            }
+            options->quality = quality;
         } else if (name == "--gop-size") {
             std::int64_t gop = 0;
             if (!ParseWhole(value, 0, UINT32_MAX, &gop)) {

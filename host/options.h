@@ -36,6 +36,7 @@ struct Options {
     bool autoRate = false;                 // add-ipcamera
     std::optional<std::uint16_t> transport;  // add-ipcamera: 0 TCP, 1 UDP
     bool jpegAsSent = false;               // add-ipcamera
+    std::optional<std::int64_t> quality;   // add-ipcamera: JPEG quality of the pictures, IJG 1-100
     bool arrivalStamps = false;            // add-ipcamera, add-extender, detect
     std::optional<std::int64_t> streams;          // add-extender
     std::optional<std::int64_t> descriptionPort;  // add-extender

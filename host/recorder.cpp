@@ -23,8 +23,10 @@ constexpr std::size_t kMaxFolderNameChars = 64;
 // Bookkeeping of one queued hand-off, so that a flood of empty hand-offs is
 // bounded too.
 constexpr std::size_t kItemOverheadBytes = 64;
-constexpr const char* kIndexHeader = "packet_id,time_stamp,size,frame_count,file\n";
+// The arrival column came last, after the columns readers already knew.
+constexpr const char* kIndexHeader = "packet_id,time_stamp,size,frame_count,file,arrival\n";
 constexpr const char* kSummaryFileName = "summary.txt";
+constexpr const char* kEventsFileName = "events.csv";
 
 std::shared_mutex g_recorderMutex;
 Recorder* g_recorder = nullptr;  // guarded by g_recorderMutex
@@ -159,6 +161,9 @@ void Recorder::Release(std::size_t cost) {
 
 std::int32_t Recorder::Offer(std::int32_t packetId, std::int32_t, const std::int64_t* timeStamp,
                              const std::int32_t* dataSize, const void* data) {
+    // On the clock of the stamps: what the host saw of the picture's delay.
+    std::int64_t arrival = 0;
+    (void)CQuorNode::GetTimeStamp(&arrival);
     const auto found = channels_.find(packetId);
     if (found == channels_.end()) {
         // Without its data type the host cannot tell how to read the data.
@@ -215,6 +220,7 @@ std::int32_t Recorder::Offer(std::int32_t packetId, std::int32_t, const std::int
     Item item;
     item.channel = &channel;
     item.timeStamp = *timeStamp;
+    item.arrival = arrival;
     item.frameCount = frameCount;
     item.cost = cost;
     try {
@@ -291,10 +297,10 @@ void Recorder::Write(Item& item) {
         error = errno;
     }
     if (ok) {
-        char row[160];
-        const int length = std::snprintf(row, sizeof row, "%" PRId32 ",%" PRId64 ",%zu,%" PRId32 ",%s\n",
+        char row[192];
+        const int length = std::snprintf(row, sizeof row, "%" PRId32 ",%" PRId64 ",%zu,%" PRId32 ",%s,%" PRId64 "\n",
                                          channel.info.packetId, item.timeStamp, item.bytes.size(),
-                                         item.frameCount, name.c_str());
+                                         item.frameCount, name.c_str(), item.arrival);
         ok = AppendRow(channel.index.get(), row, static_cast<std::size_t>(length), &error);
     }
     if (!ok) {
@@ -348,33 +354,74 @@ void Recorder::Close() {
     }
 }
 
-void Recorder::OnDriverTrace(const std::string& text) {
-    static constexpr std::string_view kMarker = "' damaged pictures ";
-    if (text.size() < 2 || text.front() != '\'') return;
-    const std::size_t at = text.rfind(kMarker);
-    if (at == std::string::npos || at < 1) return;
-    unsigned long long damaged = 0;
-    unsigned long long repeats = 0;
-    if (std::sscanf(text.c_str() + at + kMarker.size(), "%llu - repeated pictures dropped %llu", &damaged,
-                    &repeats) != 2) {
-        return;
-    }
-    const std::string name = text.substr(1, at - 1);
-    std::vector<Channel*> named;
-    for (const auto& [id, channel] : channels_) {
-        if (channel->info.name == name) named.push_back(channel.get());
-    }
-    if (named.size() == 1) {
-        named[0]->damaged += damaged;
-        named[0]->repeatsDropped += repeats;
-    } else {
-        for (Channel* channel : named) channel->damageUnattributed = true;
+void Recorder::SetAcquisitionTimes(std::int64_t start, std::int64_t stop) {
+    acquisitionStart_ = start;
+    acquisitionStop_ = stop;
+}
+
+void Recorder::TakeDriverFacts(const DriverTrace& trace) {
+    std::vector<ChannelInfo> all;
+    for (const auto& [id, channel] : channels_) all.push_back(channel->info);
+    for (auto& [id, channel] : channels_) {
+        channel->facts = trace.FactsFor(channel->info, all, acquisitionStart_, acquisitionStop_);
     }
 }
 
+namespace {
+
+std::string SecondsText(std::int64_t ticks, std::int64_t ticksPerSecond) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ticks) / static_cast<double>(ticksPerSecond));
+    return text;
+}
+
+// "N dropped (2 queue full, 3 too big, ...)": everything not recorded, the
+// driver's drops and vacq's own, with what each part was.
+std::string DroppedText(std::uint64_t queue, const ChannelFacts& facts, bool motion) {
+    const std::uint64_t total = queue + static_cast<std::uint64_t>(std::max<std::int64_t>(0, facts.droppedTotal));
+    std::string parts;
+    auto add = [&](std::uint64_t count, const std::string& what) {
+        if (count == 0) return;
+        parts += (parts.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+    };
+    add(static_cast<std::uint64_t>(facts.droppedDuringStart),
+        motion ? "before the first key frame" : "during start");
+    add(static_cast<std::uint64_t>(facts.droppedAfterStop), "after the stop");
+    add(static_cast<std::uint64_t>(facts.droppedTooBig), motion ? "too big" : "too big (substitute recorded)");
+    add(queue, "queue full");
+    return std::to_string(total) + " dropped" + (parts.empty() ? "" : " (" + parts + ")");
+}
+
+std::string OutageText(const ChannelFacts& facts, std::int64_t ticksPerSecond) {
+    if (facts.outages.empty()) return std::string();
+    const std::size_t count = facts.outages.size();
+    std::string text = std::to_string(count) + (count == 1 ? " outage (" : " outages (") +
+                       SecondsText(facts.OutageTicks(), ticksPerSecond) + (count == 1 ? "" : " in all");
+    if (!facts.outages.back().back) text += count == 1 ? ", not back" : ", the last not back";
+    return text + ")";
+}
+
+// Every count the driver traced for the channel, as it traced them.
+std::string DriverCountsText(const ChannelFacts& f) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "driver: received %" PRId64 ", transmitted %" PRId64 ", dropped %" PRId64 " (too big %" PRId64
+                  ", during start %" PRId64 ", after stop %" PRId64 "); packet flags: key frame %" PRId64
+                  ", null %" PRId64 ", corrupt %" PRId64 ", other %" PRId64 ", skipped %" PRId64 "; damaged %" PRId64
+                  ", repeated dropped %" PRId64,
+                  f.received, f.transmitted, f.droppedTotal, f.droppedTooBig, f.droppedDuringStart,
+                  f.droppedAfterStop, f.keyFrames, f.nullFlags, f.corrupt, f.otherFlags, f.skipped, f.damaged,
+                  f.repeatsDropped);
+    return text;
+}
+
+}  // namespace
+
 std::vector<std::string> Recorder::SummaryLines() const {
+    const std::int64_t ticksPerSecond = CQuorNode::GetTimeStampFrequency();
     std::vector<std::string> lines;
     for (const auto& [id, channel] : channels_) {
+        const ChannelFacts& facts = channel->facts;
         std::string line = "  " + std::to_string(id) + " \"" + channel->info.name + "\" (" +
                            (channel->motion ? "motion" : "picture") + ", " + channel->folder + "): ";
         if (channel->motion) {
@@ -390,7 +437,7 @@ std::vector<std::string> Recorder::SummaryLines() const {
         } else {
             line += "no time stamps, ";
         }
-        line += std::to_string(channel->dropped.load()) + " dropped";
+        line += DroppedText(channel->dropped.load(), facts, channel->motion);
         if (const std::uint64_t rejected = channel->rejected.load()) {
             line += ", " + std::to_string(rejected) + " unreadable";
         }
@@ -398,16 +445,30 @@ std::vector<std::string> Recorder::SummaryLines() const {
             line += ", " + std::to_string(channel->writeErrors) + " not written";
         }
         // Damaged pictures are among the frames; repeats never arrived here.
-        if (const std::uint64_t damaged = channel->damaged.load()) {
-            line += ", " + std::to_string(damaged) + " damaged";
+        if (facts.damaged > 0) line += ", " + std::to_string(facts.damaged) + " damaged";
+        if (facts.repeatsDropped > 0) {
+            line += ", " + std::to_string(facts.repeatsDropped) + " repeated dropped by the driver";
         }
-        if (const std::uint64_t repeats = channel->repeatsDropped.load()) {
-            line += ", " + std::to_string(repeats) + " repeated dropped by the driver";
+        if (facts.skippedBeforeStart > 0) {
+            line += ", " + std::to_string(facts.skippedBeforeStart) + " skipped before the start";
         }
-        if (channel->damageUnattributed.load()) {
-            line += ", damaged pictures not told apart (the name is shared; see the trace)";
+        if (const std::string outages = OutageText(facts, ticksPerSecond); !outages.empty()) {
+            line += ", " + outages;
+        }
+        if (facts.unattributed) {
+            line += ", some of the driver's counts not told apart (the name is shared; see the trace)";
         }
         lines.push_back(line);
+        if (facts.statistics) {
+            std::string counts = "      " + DriverCountsText(facts);
+            if (facts.stampModel) {
+                counts += "; stamps: " + std::to_string(facts.reanchorCount) + " re-anchors, " +
+                          std::to_string(facts.stampedOnArrival) + " stamped on arrival";
+            } else if (facts.stampSummary) {
+                counts += "; stamps: " + std::to_string(facts.stampedOnArrival) + " stamped on arrival";
+            }
+            lines.push_back(counts);
+        }
     }
     if (const std::uint64_t unknown = unknownHandOffs_.load()) {
         lines.push_back("  " + std::to_string(unknown) + " hand-offs for packet ids not in the "
@@ -427,11 +488,14 @@ std::vector<Recorder::EmptyChannel> Recorder::EmptyChannels() const {
     std::vector<EmptyChannel> empty;
     for (const auto& [id, channel] : channels_) {
         if (!channel->info.active || channel->written > 0) continue;
-        const char* reason = !channel->info.available          ? "not available"
+        // A system whose opening failed at the preparation keeps its status;
+        // the driver's message says it all the same.
+        const bool available = channel->info.available && !channel->facts.reportedNotAvailable;
+        const char* reason = !available                        ? "not available"
                              : channel->received.load() == 0 &&
                                        channel->rejected.load() == 0 ? "nothing arrived"
                                                                      : "not written";
-        empty.push_back({id, channel->info.name, reason});
+        empty.push_back({id, channel->info.name, reason, channel->facts.cause});
     }
     return empty;
 }
@@ -442,16 +506,40 @@ std::size_t Recorder::ActiveChannelCount() const {
     return count;
 }
 
+namespace {
+
+// Writes text as a whole new file; false with the reason when it cannot.
+bool WriteNewFile(const std::string& path, const std::string& text, std::string* error) {
+    platform::UniqueFile file(std::fopen(path.c_str(), "wxe"));
+    bool ok = static_cast<bool>(file) && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    int code = errno;
+    if (!file.reset() && ok) {
+        ok = false;
+        code = errno;
+    }
+    if (!ok) *error = "cannot write \"" + path + "\": " + std::strerror(code);
+    return ok;
+}
+
+std::string OneLine(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return text;
+}
+
+}  // namespace
+
 bool Recorder::WriteChannelSummaries(double recordedSeconds, std::int64_t ticksPerSecond,
                                      std::string* error) const {
     const std::vector<EmptyChannel> empty = EmptyChannels();
     for (const auto& [id, channel] : channels_) {
-        std::string name = channel->info.name;
-        std::replace_if(name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        const ChannelFacts& f = channel->facts;
+        const std::string name = OneLine(channel->info.name);
         std::string result = channel->info.active ? "delivered" : "inactive";
         for (const EmptyChannel& entry : empty) {
             if (entry.packetId == id) result = entry.reason;
         }
+        const std::uint64_t queue = channel->dropped.load();
+        const std::uint64_t dropped = queue + static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.droppedTotal));
         char numbers[768];
         std::snprintf(numbers, sizeof numbers,
                       "kind=%s\nactive=%d\navailable=%d\nsample_rate=%.6g\nwidth=%" PRId32 "\nheight=%" PRId32
@@ -459,35 +547,57 @@ bool Recorder::WriteChannelSummaries(double recordedSeconds, std::int64_t ticksP
                       "\nreceived_frames=%" PRIu64 "\nreceived_bytes=%" PRIu64 "\nwritten=%" PRIu64
                       "\nwritten_frames=%" PRIu64 "\nwritten_bytes=%" PRIu64 "\ndropped=%" PRIu64
                       "\nunreadable=%" PRIu64 "\nnot_written=%" PRIu64 "\nfirst_time_stamp=%" PRId64
-                      "\nlast_time_stamp=%" PRId64 "\ndamaged=%" PRIu64 "\nrepeats_dropped=%" PRIu64 "\n",
+                      "\nlast_time_stamp=%" PRId64 "\ndamaged=%" PRId64 "\nrepeats_dropped=%" PRId64 "\n",
                       channel->motion ? "motion" : "picture", channel->info.active ? 1 : 0,
-                      channel->info.available ? 1 : 0, channel->info.sampleRate, channel->info.width,
-                      channel->info.height, recordedSeconds, ticksPerSecond, channel->received.load(),
-                      channel->receivedFrames.load(), channel->receivedBytes.load(), channel->written,
-                      channel->writtenFrames, channel->writtenBytes, channel->dropped.load(),
+                      channel->info.available && !f.reportedNotAvailable ? 1 : 0, channel->info.sampleRate,
+                      channel->info.width, channel->info.height, recordedSeconds, ticksPerSecond,
+                      channel->received.load(), channel->receivedFrames.load(), channel->receivedBytes.load(),
+                      channel->written, channel->writtenFrames, channel->writtenBytes, dropped,
                       channel->rejected.load(), channel->writeErrors, channel->firstTimeStamp,
-                      channel->lastTimeStamp, channel->damaged.load(), channel->repeatsDropped.load());
+                      channel->lastTimeStamp, f.damaged, f.repeatsDropped);
+        // What the driver traced, under its own names; dropped above is
+        // dropped_queue plus the driver's dropped total.
+        char driver[1024];
+        std::snprintf(driver, sizeof driver,
+                      "dropped_queue=%" PRIu64 "\ndriver_counts=%d\ndriver_received=%" PRId64
+                      "\ndriver_transmitted=%" PRId64 "\ndriver_dropped=%" PRId64 "\ndropped_too_big=%" PRId64
+                      "\ndropped_during_start=%" PRId64 "\ndropped_after_stop=%" PRId64 "\nkey_frames=%" PRId64
+                      "\nnull_flags=%" PRId64 "\ncorrupt=%" PRId64 "\nother_flags=%" PRId64 "\nskipped=%" PRId64
+                      "\nskipped_before_start=%" PRId64 "\nreanchors=%" PRId64 "\nstamped_on_arrival=%" PRId64
+                      "\noutages=%zu\noutage_seconds=%.3f\nstream_rate=%.6g\nmeasured_rate=%.6g\ntime_stamps=%s"
+                      "\nacquisition_start=%" PRId64 "\nacquisition_stop=%" PRId64 "\n",
+                      queue, f.statistics ? 1 : 0, f.received, f.transmitted, f.droppedTotal, f.droppedTooBig,
+                      f.droppedDuringStart, f.droppedAfterStop, f.keyFrames, f.nullFlags, f.corrupt, f.otherFlags,
+                      f.skipped, f.skippedBeforeStart, f.reanchorCount, f.stampedOnArrival, f.outages.size(),
+                      static_cast<double>(f.OutageTicks()) / static_cast<double>(ticksPerSecond), f.streamRateHz,
+                      f.measuredRateHz, channel->info.captureStamps ? "capture" : "arrival", acquisitionStart_,
+                      acquisitionStop_);
         std::string extra;
         for (std::uint8_t byte : channel->info.extraData) {
             static constexpr char kHex[] = "0123456789abcdef";
             extra += kHex[byte >> 4];
             extra += kHex[byte & 15];
         }
-        const std::string text = "packet_id=" + std::to_string(id) + "\nname=" + name + "\n" + numbers +
+        const std::string text = "packet_id=" + std::to_string(id) + "\nname=" + name + "\n" + numbers + driver +
                                  "codec_id=" + std::to_string(channel->info.codecId) + "\nextra_data=" + extra +
-                                 "\nresult=" + result + "\n";
-        const std::string path = channel->folder + "/" + kSummaryFileName;
-        platform::UniqueFile file(std::fopen(path.c_str(), "wxe"));
-        bool ok = static_cast<bool>(file) && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-        int code = errno;
-        if (!file.reset() && ok) {
-            ok = false;
-            code = errno;
+                                 "\nresult=" + result + "\ncause=" + OneLine(f.cause) + "\n";
+        if (!WriteNewFile(channel->folder + "/" + kSummaryFileName, text, error)) return false;
+
+        // The camera's outages and the stamps' re-anchors over the recording.
+        std::string events = "time_stamp,event,detail\n";
+        std::vector<std::pair<std::int64_t, std::string>> rows;
+        for (const Outage& outage : f.outages) {
+            rows.emplace_back(outage.start, ",lost,");
+            rows.emplace_back(outage.end, outage.back ? ",back," : ",end,not back by the end of the acquisition");
         }
-        if (!ok) {
-            *error = "cannot write \"" + path + "\": " + std::strerror(code);
-            return false;
+        for (const StampReanchor& reanchor : f.reanchors) {
+            rows.emplace_back(reanchor.time, ",reanchor,frame " + std::to_string(reanchor.frame) + ": " +
+                                                 OneLine(reanchor.why));
         }
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [time, row] : rows) events += std::to_string(time) + row + "\n";
+        if (!WriteNewFile(channel->folder + "/" + kEventsFileName, events, error)) return false;
     }
     return true;
 }

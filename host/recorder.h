@@ -2,7 +2,9 @@
 
 // Writes what the driver delivers during a recording: every picture as a
 // numbered .jpg and every group of pictures as a numbered .bin in one folder
-// per channel, each with a row in the channel's index.csv.
+// per channel, each with a row in the channel's index.csv: packet id, time
+// stamp, size, frame count, file and, last, the host clock's time at which
+// the data callback brought it.
 //
 // A file that cannot be written is counted and removed. After a failure of
 // the disk (full, over a size limit) the next hand-off takes the number
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "host/driver_trace.h"
 #include "host/host_configuration.h"
 #include "platform/unique_file.h"
 #include "platform/win32/worker.h"
@@ -71,30 +74,34 @@ public:
     // index files. Offer must no longer be called. Host thread.
     void Close();
 
-    // One line of the driver's trace. At the end of a recording the driver
-    // traces "'<channel name>' damaged pictures N - repeated pictures
-    // dropped M" for every channel that had any; the recorder keeps the
-    // figures for the summary. Lines for a name that several channels share
-    // cannot be told apart and are counted for none of them. Any thread,
-    // while the recorder exists.
-    void OnDriverTrace(const std::string& text);
+    // The host clock's ticks at the start and at the stop of the
+    // acquisition; outages are counted between the two. Host thread.
+    void SetAcquisitionTimes(std::int64_t start, std::int64_t stop);
 
-    // After Close: one line per channel (frames, bytes, first and last time
-    // stamp, drops, damaged pictures) and one for hand-offs of unknown
-    // channels, if any.
+    // After Close: takes what the driver's trace said about each channel
+    // (its own counts, outages, causes, rates, re-anchors) for the summary,
+    // the summary files and the report. Host thread.
+    void TakeDriverFacts(const DriverTrace& trace);
+
+    // After Close: per channel one line (frames, bytes, first and last time
+    // stamp, every drop, damaged pictures, outages) and, when the driver
+    // traced its counts, one more with them all; one line for hand-offs of
+    // unknown channels, if any.
     std::vector<std::string> SummaryLines() const;
     // After Close: whether any file could not be written.
     bool HadWriteErrors() const;
 
     // After Close: why an active channel wrote nothing, one entry per such
     // channel in the order of the configuration: "not available" (its
-    // system could not be initialised), "nothing arrived" (the driver
-    // handed nothing off) or "not written" (what arrived was dropped,
-    // unreadable or could not be written).
+    // system could not be initialised, or the driver said so), "nothing
+    // arrived" (the driver handed nothing off) or "not written" (what
+    // arrived was dropped, unreadable or could not be written); with the
+    // cause in a few words where the driver's trace names one.
     struct EmptyChannel {
         std::int32_t packetId = 0;
         std::string name;
         std::string reason;
+        std::string cause;  // empty: none known
     };
     std::vector<EmptyChannel> EmptyChannels() const;
     // After Close: the number of active channels.
@@ -102,7 +109,9 @@ public:
 
     // After Close: writes DIR/<packetId>_<name>/summary.txt for every
     // channel, key=value lines that the report reads: the channel's
-    // settings, the length of the recording and what became of its data.
+    // settings, the length of the recording and what became of its data;
+    // and beside it events.csv: the outages of its camera and the re-anchors
+    // of its stamps, each at its time on the host clock.
     // False with the reason when one cannot be written.
     [[nodiscard]] bool WriteChannelSummaries(double recordedSeconds, std::int64_t ticksPerSecond,
                                              std::string* error) const;
@@ -119,10 +128,7 @@ private:
         std::atomic<std::uint64_t> receivedBytes{0};
         std::atomic<std::uint64_t> dropped{0};   // the queue was full
         std::atomic<std::uint64_t> rejected{0};  // the hand-off was not readable
-        // From the driver's trace, any thread.
-        std::atomic<std::uint64_t> damaged{0};          // delivered all the same
-        std::atomic<std::uint64_t> repeatsDropped{0};   // not delivered
-        std::atomic<bool> damageUnattributed{false};    // the name is shared
+        ChannelFacts facts;  // from the driver's trace, after Close
         // Counted by the writer thread; read after Close.
         std::uint64_t written = 0;
         std::uint64_t writtenFrames = 0;
@@ -138,6 +144,7 @@ private:
     struct Item {
         Channel* channel = nullptr;
         std::int64_t timeStamp = 0;
+        std::int64_t arrival = 0;  // host ticks when the data callback was called
         std::int32_t frameCount = 0;
         std::vector<std::uint8_t> bytes;
         std::size_t cost = 0;  // what the item counts against the queue limit
@@ -154,6 +161,8 @@ private:
     std::map<std::int32_t, std::unique_ptr<Channel>> channels_;
     std::atomic<std::uint64_t> unknownHandOffs_{0};
     std::atomic<bool> unknownReported_{false};
+    std::int64_t acquisitionStart_ = 0;  // host thread
+    std::int64_t acquisitionStop_ = 0;   // host thread
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;

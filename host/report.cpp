@@ -169,13 +169,9 @@ std::vector<std::uint8_t> EncodeJpeg(const Rgb& rgb) {
     return jpeg;
 }
 
-AVCodecID CodecOf(int codecId) {
-    switch (codecId) {
-        case 1: return AV_CODEC_ID_MJPEG;
-        case 2: return AV_CODEC_ID_MPEG4;
-        case 3: return AV_CODEC_ID_H264;
-        default: return AV_CODEC_ID_NONE;
-    }
+AVCodecID CodecOf(const RunChannel& channel) {
+    const AVCodec* codec = avcodec_find_decoder_by_name(channel.GroupCodec().c_str());
+    return codec != nullptr ? codec->id : AV_CODEC_ID_NONE;
 }
 
 // The first picture of a group, decoded and scaled to kThumbnailWidth.
@@ -291,14 +287,40 @@ std::string NoData(const char* cssClass, const std::string& title) {
            std::to_string(kPlotHeight / 2) + "\" text-anchor=\"middle\" font-size=\"13\">no data</text></svg>";
 }
 
-// A line through (x, y), drawn as min/max per column when long.
+// A span of x to mark on a plot (an outage of the camera).
+struct Span {
+    double from = 0;
+    double to = 0;
+    std::string title;
+};
+
+std::string SpanMarks(const Axis& x, const std::vector<Span>& spans) {
+    std::string svg;
+    for (const Span& span : spans) {
+        const double left = std::clamp(X(x, span.from), double(kLeft), double(kPlotWidth - kRight));
+        const double right = std::clamp(X(x, span.to), double(kLeft), double(kPlotWidth - kRight));
+        svg += "<rect class=\"outage\" fill=\"#f3b0b0\" fill-opacity=\"0.6\" x=\"" + Format("%.1f", left) +
+               "\" y=\"" + std::to_string(kTop) + "\" width=\"" + Format("%.1f", std::max(1.5, right - left)) +
+               "\" height=\"" + std::to_string(kPlotHeight - kTop - kBottom) + "\"><title>" + Escape(span.title) +
+               "</title></rect>";
+    }
+    return svg;
+}
+
+// A line through (x, y), drawn as min/max per column when long; spans are
+// shaded behind it.
 std::string LinePlot(const char* cssClass, const std::string& title, const std::vector<double>& xs,
                      const std::vector<double>& ys, const std::string& xLabel, const std::string& yLabel,
-                     std::optional<double> reference) {
-    if (xs.empty()) return NoData(cssClass, title);
-    Axis x{xs.front(), xs.back()};
+                     std::optional<double> reference, const std::vector<Span>& spans = {}) {
+    if (xs.empty() && spans.empty()) return NoData(cssClass, title);
+    Axis x{INFINITY, -INFINITY};
+    if (!xs.empty()) x = Axis{xs.front(), xs.back()};
+    for (const Span& span : spans) {
+        x.low = std::min(x.low, span.from);
+        x.high = std::max(x.high, span.to);
+    }
     if (x.high <= x.low) x.high = x.low + 1;
-    Axis y{0, *std::max_element(ys.begin(), ys.end())};
+    Axis y{0, ys.empty() ? 0 : *std::max_element(ys.begin(), ys.end())};
     if (reference) y.high = std::max(y.high, *reference);
     y.high = y.high > 0 ? y.high * 1.1 : 1;
     std::string points;
@@ -319,7 +341,7 @@ std::string LinePlot(const char* cssClass, const std::string& title, const std::
             add(at, high);
         }
     }
-    std::string svg = SvgOpen(cssClass, title) + Frame(x, y, xLabel, yLabel);
+    std::string svg = SvgOpen(cssClass, title) + Frame(x, y, xLabel, yLabel) + SpanMarks(x, spans);
     if (reference) {
         svg += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" + std::to_string(kPlotWidth - kRight) + "\" y1=\"" +
                Format("%.1f", Y(y, *reference)) + "\" y2=\"" + Format("%.1f", Y(y, *reference)) +
@@ -353,6 +375,202 @@ std::string BarPlot(const char* cssClass, const std::string& title, double x0, d
                "</title></rect>";
     }
     return svg + "</svg>";
+}
+
+// ---------------------------------------------------------------------------
+// Stamp quality. With capture-time stamps a picture's stamp is the time the
+// camera took it plus one constant, so (arrival at the host - stamp) is the
+// link's and the host's delay plus that constant: its floor stays level where
+// the stamps are right. A floor that slopes is stamps drifting from the host
+// clock; the spread above it is the jitter the stamps have taken out; a
+// re-anchor starts a new constant.
+
+struct DelayPoint {
+    double seconds = 0;  // arrival, since the channel's first stamp
+    double ms = 0;       // arrival - stamp
+};
+
+// A window's least delay counts for the floor's slope unless it lies more than
+// this many median deviations (at least kFloorLeastSpreadMs) above the others'.
+constexpr double kFloorOutlierSpread = 3.0;
+constexpr double kFloorLeastSpreadMs = 0.5;
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const std::size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
+    return values[middle];
+}
+
+struct FloorLine {
+    double from = 0;  // seconds
+    double to = 0;
+    double atFrom = 0;  // ms
+    double slope = 0;   // ms per second
+    double At(double seconds) const { return atFrom + slope * (seconds - from); }
+};
+
+// The floor under the points of one stretch: a line fitted to the least
+// delay of each of its windows, leaving out windows whose least lies far
+// above the others' (a window of pictures held through a stall, of a
+// backlog), then moved down until no point lies below it.
+FloorLine FitFloor(const std::vector<DelayPoint>& points, double from, double to) {
+    FloorLine line{from, to, 0, 0};
+    if (points.empty()) return line;
+    const std::size_t windows = std::clamp<std::size_t>(points.size() / 10, 1, 20);
+    const double width = std::max(to - from, 1e-9) / static_cast<double>(windows);
+    std::vector<DelayPoint> least(windows, DelayPoint{0, INFINITY});
+    for (const DelayPoint& point : points) {
+        const auto w = std::min(windows - 1, static_cast<std::size_t>(std::max(0.0, (point.seconds - from) / width)));
+        if (point.ms < least[w].ms) least[w] = point;
+    }
+    std::erase_if(least, [](const DelayPoint& point) { return !std::isfinite(point.ms); });
+    std::vector<double> values;
+    for (const DelayPoint& point : least) values.push_back(point.ms);
+    const double median = Median(values);
+    std::vector<double> deviations;
+    for (double value : values) deviations.push_back(std::fabs(value - median));
+    const double bound = median + kFloorOutlierSpread * std::max(Median(deviations), kFloorLeastSpreadMs);
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const DelayPoint& point : least) {
+        if (point.ms > bound) continue;
+        n += 1;
+        sx += point.seconds;
+        sy += point.ms;
+        sxx += point.seconds * point.seconds;
+        sxy += point.seconds * point.ms;
+    }
+    const double denominator = n * sxx - sx * sx;
+    line.slope = n >= 2 && denominator > 1e-12 ? (n * sxy - sx * sy) / denominator : 0.0;
+    line.atFrom = INFINITY;
+    for (const DelayPoint& point : points) line.atFrom = std::min(line.atFrom, point.ms - line.slope * (point.seconds - from));
+    return line;
+}
+
+double Percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+    return values[at];
+}
+
+std::string StampQuality(const RunChannel& channel) {
+    const auto& entries = channel.entries;
+    const double ticks = channel.TicksPerSecond();
+    if (entries.empty()) return std::string();
+    const double first = static_cast<double>(entries.front().timeStamp);
+    // Over the time the pictures arrived, where the re-anchors (traced as
+    // they happen) fall among them. A group is handed on when the next
+    // group's key frame arrives: its arrival is that key frame's, whose stamp
+    // is the next group's.
+    std::vector<DelayPoint> points;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t stamped = channel.motion ? i + 1 : i;
+        if (stamped >= entries.size() || entries[i].arrival == 0) continue;
+        const std::int64_t stamp = entries[stamped].timeStamp;
+        points.push_back({(static_cast<double>(entries[i].arrival) - first) / ticks,
+                          static_cast<double>(entries[i].arrival - stamp) / ticks * kMsPerSecond});
+    }
+    // Written in arrival order already; kept so for recordings edited by hand.
+    std::stable_sort(points.begin(), points.end(),
+                     [](const DelayPoint& a, const DelayPoint& b) { return a.seconds < b.seconds; });
+    std::vector<double> anchors;  // seconds
+    std::vector<std::string> anchorTitles;
+    for (const RunEvent& event : channel.events) {
+        if (event.event != "reanchor") continue;
+        anchors.push_back((static_cast<double>(event.timeStamp) - first) / ticks);
+        anchorTitles.push_back(event.detail);
+    }
+    std::string html = "<figure class=\"plot stamp-quality\">";
+    const char* title = "arrival minus stamp";
+    if (points.size() < 2) {
+        html += NoData("stamp-quality", title) +
+                "<figcaption>Stamp quality: fewer than two pictures with their arrival recorded (recordings "
+                "made before vacq recorded arrivals have none)</figcaption></figure>";
+        return html;
+    }
+    // One floor per stretch between re-anchors.
+    std::vector<FloorLine> floors;
+    std::vector<std::size_t> floorPoints;
+    std::vector<double> excess;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k <= anchors.size(); ++k) {
+        const double from = k == 0 ? points.front().seconds : anchors[k - 1];
+        const double to = k == anchors.size() ? points.back().seconds : anchors[k];
+        std::vector<DelayPoint> stretch;
+        while (next < points.size() && (k == anchors.size() || points[next].seconds < to)) {
+            stretch.push_back(points[next++]);
+        }
+        if (stretch.empty()) continue;
+        const FloorLine floor = FitFloor(stretch, std::max(from, stretch.front().seconds), stretch.back().seconds);
+        for (const DelayPoint& point : stretch) excess.push_back(point.ms - floor.At(point.seconds));
+        floors.push_back(floor);
+        floorPoints.push_back(stretch.size());
+    }
+    // The stretch with the most pictures tells the drift.
+    const FloorLine* longest = &floors.front();
+    for (std::size_t k = 0; k < floors.size(); ++k) {
+        if (floorPoints[k] > floorPoints[longest - floors.data()]) longest = &floors[k];
+    }
+
+    Axis x{points.front().seconds, points.back().seconds};
+    if (x.high <= x.low) x.high = x.low + 1;
+    Axis y{INFINITY, -INFINITY};
+    for (const DelayPoint& point : points) {
+        y.low = std::min(y.low, point.ms);
+        y.high = std::max(y.high, point.ms);
+    }
+    const double margin = std::max(1.0, (y.high - y.low) * 0.05);
+    y.low -= margin;
+    y.high += margin;
+    std::string svg = SvgOpen("stamp-quality", title) +
+                      Frame(x, y, "arrival, seconds since the first stamp", "arrival - stamp (ms)");
+    for (std::size_t k = 0; k < anchors.size(); ++k) {
+        const double at = std::clamp(X(x, anchors[k]), double(kLeft), double(kPlotWidth - kRight));
+        svg += "<line class=\"reanchor\" stroke=\"#e80\" stroke-width=\"1.5\" x1=\"" + Format("%.1f", at) + "\" x2=\"" +
+               Format("%.1f", at) + "\" y1=\"" + std::to_string(kTop) + "\" y2=\"" +
+               std::to_string(kPlotHeight - kBottom) + "\"><title>re-anchored: " + Escape(anchorTitles[k]) +
+               "</title></line>";
+    }
+    if (points.size() <= 2 * kPlotColumns) {
+        for (const DelayPoint& point : points) {
+            svg += "<circle r=\"1.5\" fill=\"#37a\" cx=\"" + Format("%.1f", X(x, point.seconds)) + "\" cy=\"" +
+                   Format("%.1f", Y(y, point.ms)) + "\"/>";
+        }
+    } else {
+        // Long recordings: the least and the most delay per column.
+        std::vector<double> low(kPlotColumns, INFINITY), high(kPlotColumns, -INFINITY);
+        for (const DelayPoint& point : points) {
+            const auto column = std::min(kPlotColumns - 1, static_cast<std::size_t>((point.seconds - x.low) /
+                                                                                   (x.high - x.low) * kPlotColumns));
+            low[column] = std::min(low[column], point.ms);
+            high[column] = std::max(high[column], point.ms);
+        }
+        for (std::size_t column = 0; column < kPlotColumns; ++column) {
+            if (low[column] > high[column]) continue;
+            const double at = x.low + (x.high - x.low) * (static_cast<double>(column) + 0.5) / kPlotColumns;
+            svg += "<line stroke=\"#37a\" x1=\"" + Format("%.1f", X(x, at)) + "\" x2=\"" + Format("%.1f", X(x, at)) +
+                   "\" y1=\"" + Format("%.1f", Y(y, low[column])) + "\" y2=\"" +
+                   Format("%.1f", Y(y, high[column]) - 0.5) + "\"/>";
+        }
+    }
+    for (const FloorLine& floor : floors) {
+        svg += "<line class=\"floor\" stroke=\"#2a2\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\" x1=\"" +
+               Format("%.1f", X(x, floor.from)) + "\" x2=\"" + Format("%.1f", X(x, floor.to)) + "\" y1=\"" +
+               Format("%.1f", Y(y, floor.At(floor.from))) + "\" y2=\"" + Format("%.1f", Y(y, floor.At(floor.to))) +
+               "\"/>";
+    }
+    svg += "</svg>";
+    char caption[400];
+    std::snprintf(caption, sizeof caption,
+                  "Stamp quality: each %s's arrival at the host minus its stamp, with the fitted floor (dashed) "
+                  "and %zu re-anchor%s (orange). Over the stretch with the most pictures (%.1f s) the floor moves by %+.2f ms "
+                  "(%+.0f ppm); above the floor: median %.2f ms, 95 %% %.2f ms, most %.2f ms.",
+                  channel.motion ? "group's key frame" : "picture", anchors.size(), anchors.size() == 1 ? "" : "s",
+                  longest->to - longest->from, longest->slope * (longest->to - longest->from),
+                  longest->slope * 1000.0, Percentile(excess, 0.5), Percentile(excess, 0.95),
+                  *std::max_element(excess.begin(), excess.end()));
+    return html + svg + "<figcaption>" + caption + "</figcaption></figure>";
 }
 
 // ---------------------------------------------------------------------------
@@ -390,27 +608,95 @@ std::string ChannelSection(const RunChannel& channel) {
         }
         damaged += good ? 0 : 1;
     }
-    const double rate = channel.Number("sample_rate");
+    // Each camera is judged at its own rate.
+    const RunRate runRate = channel.Rate();
+    const double rate = runRate.hz;
     const double seconds = channel.Number("seconds", -1);
     std::string expected = "unknown";
     if (rate > 0 && seconds >= 0) {
         const double expectedFrames = rate * seconds;
-        expected = Format("%.0f", expectedFrames) + " frames (" + Format("%g", rate) + " per second &times; " +
-                   Format("%.1f", seconds) + " s)";
+        expected = Format("%.0f", expectedFrames) + " frames (" + Format("%.4g", rate) + " per second, " +
+                   Escape(runRate.source) + ", &times; " + Format("%.1f", seconds) + " s)";
     }
+    if (!runRate.note.empty()) expected += "; " + Escape(runRate.note);
     std::string delivered = std::to_string(entries.size()) + " " + unit;
     if (channel.motion) delivered += ", " + std::to_string(frames) + " frames";
     if (rate > 0 && seconds > 0) delivered += " (" + Format("%.1f", 100.0 * static_cast<double>(frames) / (rate * seconds)) + " % of expected)";
     const double span = entries.size() > 1 ? static_cast<double>(entries.back().timeStamp - entries.front().timeStamp) / ticks : 0;
+
+    // Everything not recorded, with what each part was; recordings made
+    // before the parts were written show the total alone.
+    std::string dropped = Escape(channel.Text("dropped", "unknown"));
+    std::string parts;
+    const std::pair<const char*, const char*> dropParts[] = {
+        {"dropped_during_start", channel.motion ? "before the first key frame" : "during start"},
+        {"dropped_after_stop", "after the stop"},
+        {"dropped_too_big", "too big"},
+        {"dropped_queue", "queue full"}};
+    for (const auto& [key, what] : dropParts) {
+        if (channel.Number(key) > 0) parts += (parts.empty() ? "" : ", ") + Escape(channel.Text(key)) + " " + what;
+    }
+    if (!parts.empty()) dropped += " (" + parts + ")";
+    std::string damagedText = std::to_string(damaged) + (damaged == 1 ? " file" : " files");
+    if (channel.Number("damaged") > 0) {
+        damagedText += "; " + Escape(channel.Text("damaged")) + " pictures the driver found damaged (recorded all the same)";
+    }
+    std::string result = Escape(channel.Text("result", "not recorded"));
+    if (!channel.Text("cause").empty()) result += " (" + Escape(channel.Text("cause")) + ")";
+
+    // The camera's outages, from the events.
+    std::vector<Span> outages;
+    double outageSeconds = 0;
+    const double firstStamp = entries.empty() ? 0 : static_cast<double>(entries.front().timeStamp);
+    for (std::size_t i = 0; i < channel.events.size(); ++i) {
+        if (channel.events[i].event != "lost") continue;
+        const double from = static_cast<double>(channel.events[i].timeStamp);
+        double to = from;
+        bool back = false;
+        for (std::size_t k = i + 1; k < channel.events.size(); ++k) {
+            if (channel.events[k].event == "back" || channel.events[k].event == "end") {
+                to = static_cast<double>(channel.events[k].timeStamp);
+                back = channel.events[k].event == "back";
+                break;
+            }
+        }
+        outageSeconds += (to - from) / ticks;
+        outages.push_back({(from - firstStamp) / ticks, (to - firstStamp) / ticks,
+                           "camera lost for " + Format("%.1f", (to - from) / ticks) + " s" + (back ? "" : ", not back")});
+    }
+
     html += "<table class=\"figures\">";
-    html += Row("result", Escape(channel.Text("result", "not recorded")));
+    html += Row("result", result);
     html += Row("delivered", delivered);
     html += Row("expected", expected);
-    html += Row("dropped", Escape(channel.Text("dropped", "unknown")));
-    html += Row("damaged", std::to_string(damaged));
+    html += Row("dropped", dropped);
+    html += Row("damaged", damagedText);
     html += Row("not written", Escape(channel.Text("not_written", "unknown")));
+    if (channel.Number("repeats_dropped") > 0) html += Row("repeated, dropped", Escape(channel.Text("repeats_dropped")));
+    if (channel.Number("skipped_before_start") > 0) {
+        html += Row("skipped before the start", Escape(channel.Text("skipped_before_start")) + " packets");
+    }
+    if (channel.summary.count("outages")) {
+        html += Row("outages", outages.empty() ? std::string("none")
+                                               : std::to_string(outages.size()) + " (" + Format("%.1f", outageSeconds) +
+                                                     " s in all; shaded on the interval plot)");
+    }
+    if (channel.Number("driver_counts") > 0) {
+        char counts[512];
+        std::snprintf(counts, sizeof counts,
+                      "received %s, transmitted %s, dropped %s (too big %s, during start %s, after stop %s); packet "
+                      "flags: key frame %s, null %s, corrupt %s, other %s, skipped %s",
+                      channel.Text("driver_received").c_str(), channel.Text("driver_transmitted").c_str(),
+                      channel.Text("driver_dropped").c_str(), channel.Text("dropped_too_big").c_str(),
+                      channel.Text("dropped_during_start").c_str(), channel.Text("dropped_after_stop").c_str(),
+                      channel.Text("key_frames").c_str(), channel.Text("null_flags").c_str(),
+                      channel.Text("corrupt").c_str(), channel.Text("other_flags").c_str(),
+                      channel.Text("skipped").c_str());
+        html += Row("counted by the driver", Escape(counts));
+    }
     html += Row("bytes", std::to_string(bytes) + (span > 0 ? " (" + Format("%.0f", static_cast<double>(bytes) / span) + " per second)" : ""));
-    html += Row("stamps", entries.empty() ? "none" : Format("%.3f", span) + " s from the first to the last");
+    html += Row("stamps", (entries.empty() ? std::string("none") : Format("%.3f", span) + " s from the first to the last") +
+                              (channel.Text("time_stamps") == "capture" ? ", capture time" : channel.Text("time_stamps") == "arrival" ? ", arrival" : ""));
     html += "</table>";
 
     // Interval between stamps, over the recording and as a histogram.
@@ -433,9 +719,11 @@ std::string ChannelSection(const RunChannel& channel) {
     }
     html += "<figure class=\"plot interval-plot\">" +
             LinePlot("interval-plot", "interval between stamps", at, interval, "seconds since the first stamp",
-                     "interval (ms)", nominal) +
+                     "interval (ms)", nominal, outages) +
             "<figcaption>Interval between consecutive stamps over the recording" +
-            (nominal ? " (dashed: " + Format("%.1f", *nominal) + " ms expected)" : std::string()) + "</figcaption></figure>";
+            (nominal ? " (dashed: " + Format("%.1f", *nominal) + " ms expected)" : std::string()) +
+            (outages.empty() ? std::string() : "; shaded: the camera's outages") + "</figcaption></figure>";
+    if (channel.Text("time_stamps") == "capture") html += StampQuality(channel);
     std::vector<double> histogram;
     double binWidth = 1;
     if (!interval.empty()) {
@@ -483,7 +771,7 @@ std::string ChannelSection(const RunChannel& channel) {
     // Thumbnails spread over the recording.
     html += "<div class=\"thumbnails\">";
     const std::size_t count = std::min<std::size_t>(kThumbnailCount, entries.size());
-    const AVCodecID codec = CodecOf(static_cast<int>(channel.Number("codec_id")));
+    const AVCodecID codec = channel.motion ? CodecOf(channel) : AV_CODEC_ID_MJPEG;
     const std::vector<std::uint8_t> extraData = channel.ExtraData();
     std::string pictureSize;
     for (std::size_t k = 0; k < count; ++k) {

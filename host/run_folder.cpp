@@ -1,6 +1,7 @@
 #include "host/run_folder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -8,10 +9,24 @@
 #include <iterator>
 #include <sstream>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace vacq {
 namespace {
 
 constexpr double kDefaultTicksPerSecond = 1e7;
+// A rate agrees with the stamps when it lies within this share of theirs.
+constexpr double kRateAgreement = 0.25;
+// Intervals the stamps' rate needs: a group holds many frames, a picture one.
+constexpr std::size_t kMinPictureIntervals = 4;
+constexpr std::size_t kMinGroupIntervals = 1;
+// Rates outside these are no camera's.
+constexpr double kLowestRateHz = 0.01;
+constexpr double kHighestRateHz = 1000.0;
+// Bytes of the first group that the codec is told from.
+constexpr std::size_t kProbeBytes = 1 << 20;
 
 std::vector<std::string> SplitCells(const std::string& line) {
     std::vector<std::string> cells;
@@ -62,6 +77,96 @@ std::vector<std::uint8_t> RunChannel::ExtraData() const {
         bytes.push_back(static_cast<std::uint8_t>(value));
     }
     return bytes;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    const std::size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
+    return values[middle];
+}
+
+double StampsRateHz(const std::vector<RunEntry>& entries, bool motion, double ticksPerSecond) {
+    const std::size_t needed = motion ? kMinGroupIntervals : kMinPictureIntervals;
+    if (entries.size() < needed + 1) return 0.0;
+    // Per interval the frames it holds and its length: a median is not
+    // moved by a gap or two.
+    std::vector<double> rates;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const double seconds = static_cast<double>(entries[i].timeStamp - entries[i - 1].timeStamp) / ticksPerSecond;
+        if (seconds <= 0) continue;
+        const double frames = motion ? std::max(1, entries[i - 1].frameCount) : 1.0;
+        rates.push_back(frames / seconds);
+    }
+    return rates.size() >= needed ? Median(rates) : 0.0;
+}
+
+RunRate RunChannel::Rate() const {
+    const double stamps = StampsRateHz(entries, motion, TicksPerSecond());
+    // What the driver knows, best first: the rate the stream declares is
+    // exact, the one measured over 21 frames close; the configured rate only
+    // where the driver named no rate of the stream (local cameras run at theirs).
+    std::vector<std::pair<double, std::string>> candidates = {{Number("stream_rate"), "the stream's"},
+                                                              {Number("measured_rate"), "measured by the driver"}};
+    if (Number("stream_rate") <= 0) candidates.emplace_back(Number("sample_rate"), "the channel's");
+    RunRate rate;
+    for (const auto& [hz, source] : candidates) {
+        if (hz < kLowestRateHz || hz > kHighestRateHz) continue;
+        if (stamps <= 0 || std::fabs(hz - stamps) <= kRateAgreement * stamps) {
+            rate.hz = hz;
+            rate.source = source;
+            return rate;
+        }
+        if (rate.note.empty()) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%s rate, %g per second, does not fit the stamps", source.c_str(), hz);
+            rate.note = text;
+        }
+    }
+    if (stamps > 0) {
+        rate.hz = stamps;
+        rate.source = "the stamps'";
+    }
+    return rate;
+}
+
+std::string RunChannel::GroupCodec() const {
+    switch (static_cast<int>(Number("codec_id"))) {
+    case 1: return "mjpeg";
+    case 2: return "mpeg4";
+    case 3: return "h264";
+    default: break;
+    }
+    // A codec the driver has no code for (H.265 among others): FFmpeg's
+    // probes of raw streams tell it from the codec's header and first group.
+    std::string bytes;
+    std::vector<std::string> frames;
+    if (entries.empty() || !ReadWholeFile(folder + "/" + entries.front().file, &bytes) ||
+        !SplitGroup(bytes, &frames)) {
+        return std::string();
+    }
+    const std::vector<std::uint8_t> extra = ExtraData();
+    std::string probe(extra.begin(), extra.end());
+    for (const std::string& frame : frames) {
+        if (probe.size() >= kProbeBytes) break;
+        probe += frame;
+    }
+    probe.resize(std::min(probe.size(), kProbeBytes));
+    std::vector<unsigned char> buffer(probe.begin(), probe.end());
+    buffer.resize(probe.size() + AVPROBE_PADDING_SIZE, 0);
+    AVProbeData data{};
+    data.filename = "";
+    data.buf = buffer.data();
+    data.buf_size = static_cast<int>(probe.size());
+    int score = 0;
+    const AVInputFormat* format = av_probe_input_format2(&data, 1, &score);
+    if (format == nullptr) return std::string();
+    const std::string name = format->name;
+    if (name == "hevc") return "hevc";
+    if (name == "h264") return "h264";
+    if (name == "m4v") return "mpeg4";
+    if (name == "mjpeg" || name == "jpeg_pipe") return "mjpeg";
+    return std::string();
 }
 
 bool ReadWholeFile(const std::string& path, std::string* bytes) {
@@ -125,6 +230,7 @@ bool ReadRunFolder(const std::string& dir, std::vector<RunChannel>* channels, st
                 continue;
             }
             if (cells.size() >= 5) row.file = cells[4];
+            if (cells.size() >= 6 && !ParseNumber(cells[5], &row.arrival)) row.arrival = 0;
             motionRows = motionRows || row.file.rfind("gop_", 0) == 0;
             channel.entries.push_back(row);
         }
@@ -134,6 +240,18 @@ bool ReadRunFolder(const std::string& dir, std::vector<RunChannel>* channels, st
             if (equals != std::string::npos) channel.summary[line.substr(0, equals)] = line.substr(equals + 1);
         }
         if (channel.summary.count("name")) channel.name = channel.summary["name"];
+        std::ifstream events(entry.path() / "events.csv");
+        std::getline(events, line);  // the header
+        while (std::getline(events, line)) {
+            // The detail is the rest of the row, commas and all.
+            const std::size_t first = line.find(',');
+            const std::size_t second = first == std::string::npos ? first : line.find(',', first + 1);
+            RunEvent event;
+            if (second == std::string::npos || !ParseNumber(line.substr(0, first), &event.timeStamp)) continue;
+            event.event = line.substr(first + 1, second - first - 1);
+            event.detail = line.substr(second + 1);
+            channel.events.push_back(std::move(event));
+        }
         if (channel.summary.count("kind")) {
             channel.motion = channel.summary["kind"] == "motion";
         } else {

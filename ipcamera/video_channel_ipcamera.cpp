@@ -1,5 +1,6 @@
 #include "ipcamera/video_channel_ipcamera.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -8,6 +9,7 @@ extern "C" {
 }
 
 #include "driver/driver_state.h"
+#include "resources/substitute_picture.h"
 #include "sinks/image_sink_motion.h"
 #include "sinks/image_sink_picture.h"
 
@@ -26,6 +28,8 @@ HRESULT CVideoChannelIPCamera::ReadParameterList() {
         // 1: the capture time; 0 and anything unknown: the arrival.
         stampMode = stamps.bVal == 1 ? StampMode::kCapture : StampMode::kArrival;
     }
+    VARIANT quality(VT_UI1);
+    if (SUCCEEDED(ReadParameter("pictureQuality", &quality))) pictureQuality = std::min<std::uint8_t>(quality.bVal, 100);
     return S_OK;
 }
 
@@ -74,10 +78,28 @@ HRESULT CVideoChannelIPCamera::CreatePictureSink(char16_t*, const AVStream* stre
     auto sink = std::make_unique<CImageSink_Picture>();
     sink->SetJpegAsSent(jpegAsSent);
     sink->SetStampMode(stampMode);
-    const HRESULT result = SetPictureDataFormat(width, height, kPictureMinSize, kPictureMaxSize);
+    sink->SetEncoderQuality(pictureQuality);
+    const HRESULT result = pictureQuality > 0 ? SetPictureDataFormatAtPictureQuality(width, height)
+                                              : SetPictureDataFormat(width, height, kPictureMinSize, kPictureMaxSize);
     (void)sink->OpenStream(this, stream, nullptr, nullptr);
     imageSink = std::move(sink);
     return result;
+}
+
+HRESULT CVideoChannelIPCamera::SetPictureDataFormatAtPictureQuality(std::int32_t width, std::int32_t height) {
+    // As SetPictureDataFormat, with the quality the pictures are encoded at;
+    // a quality asked for is allowed the size it takes, up to the largest
+    // size any channel asks for (the fixed quantiser's pictures stay far
+    // below kPictureMaxSize, good ones of a large camera do not).
+    const std::int32_t size =
+        EstimatePictureSize(pictureQuality, width, height, kPictureMinSize, kPictureQualityMaxSize);
+    (void)SetDataFormatDynamic(DT_PICTURE_DYNAMIC, SubstitutePicture, size, SubstitutePictureSize);
+    maxImageSize = GetDataSizeMax();
+    if (maxImageSize == size) return S_OK;
+    driver::TraceInformation(driver::FormatLine(
+        "%s: PacketId(%d) - Maximum image size changed by Orvalis. Requested %d -> reduced %d",
+        GetName().c_str(), static_cast<int>(GetId()), size, maxImageSize));
+    return E_FAIL;
 }
 
 std::int32_t CVideoChannelIPCamera::EstimateMotionSize(std::int32_t width, std::int32_t height,

@@ -23,7 +23,7 @@ class CVideoChannelIPCamera : public CVideoChannelBase {
 public:
     ~CVideoChannelIPCamera() override;
 
-    // "jpegQuality", "gopSize", "jpegAsSent", "timeStamps"
+    // "jpegQuality", "gopSize", "jpegAsSent", "timeStamps", "pictureQuality"
     HRESULT ReadParameterList() override;
 
     // Makes the sink for an opened stream's video track; E_FAIL without one.
@@ -52,6 +52,8 @@ public:
     static constexpr std::int32_t kPictureMaxSize = 524288;
     static constexpr std::int32_t kMotionMinSize = 524288;
     static constexpr std::int32_t kMotionMaxSize = 8388608;
+    // The largest picture format asked for when pictureQuality is set.
+    static constexpr std::int32_t kPictureQualityMaxSize = kMotionMaxSize;
 
     std::unique_ptr<CImageSink> imageSink;  // the sink of the current stream
     std::int32_t gopSize = 32;              // configured frames per group of pictures
@@ -61,8 +63,18 @@ public:
     // "timeStamps" (VT_UI1): 0 stamps a picture with its arrival, 1 with the
     // time the camera took it.
     StampMode stampMode = StampMode::kArrival;
+    // "pictureQuality" (VT_UI1): the JPEG quality (libjpeg's scale, 1-100,
+    // above 100 counts as 100) at which the picture sink encodes, and from
+    // which the picture format's size is estimated. 0, the default when the
+    // parameter is absent: the sink's fixed quantiser, and the estimate from
+    // jpegQuality.
+    std::uint8_t pictureQuality = 0;
 
 protected:
     // Made only as platform::Finished<...>, like every node.
     CVideoChannelIPCamera();
+
+private:
+    // SetPictureDataFormat with the size estimated from pictureQuality.
+    HRESULT SetPictureDataFormatAtPictureQuality(std::int32_t width, std::int32_t height);
 };

@@ -3,10 +3,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <utility>
 
 #include "driver/driver_state.h"
@@ -97,6 +99,28 @@ CImageSink_Picture::EncoderInput CImageSink_Picture::ChooseEncoderInput(
     }
 }
 
+std::array<std::uint16_t, 64> CImageSink_Picture::QuantisationTable(bool chroma, int quality) {
+    // The tables of the JPEG standard's annex K, as libjpeg scales them.
+    static constexpr std::uint16_t kLuminance[64] = {
+        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    static constexpr std::uint16_t kChrominance[64] = {
+        17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+        24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+        99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+        99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+    quality = quality < 1 ? 1 : quality > 100 ? 100 : quality;
+    const long scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+    std::array<std::uint16_t, 64> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const long value = ((chroma ? kChrominance[i] : kLuminance[i]) * scale + 50) / 100;
+        table[i] = static_cast<std::uint16_t>(value < 1 ? 1 : value > 255 ? 255 : value);
+    }
+    return table;
+}
+
 HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
     const EncoderInput input = ChooseEncoderInput(shape.format, shape.range);
     const AVCodec* mjpeg = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
@@ -114,6 +138,18 @@ HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
     // the fixed-quality flag with the quantiser as global quality.
     context->flags |= AV_CODEC_FLAG_QSCALE;
     context->global_quality = kEncoderQuantiser * FF_QP2LAMBDA;
+    if (encoderQuality > 0) {
+        // libjpeg's tables for the quality, as the encoder's matrices (the
+        // context frees them); at kMatrixQuantiser it takes them unscaled.
+        for (const bool chroma : {false, true}) {
+            auto* matrix = static_cast<std::uint16_t*>(av_malloc(64 * sizeof(std::uint16_t)));
+            if (matrix == nullptr) return E_FAIL;
+            const std::array<std::uint16_t, 64> table = QuantisationTable(chroma, encoderQuality);
+            std::copy(table.begin(), table.end(), matrix);
+            (chroma ? context->chroma_intra_matrix : context->intra_matrix) = matrix;
+        }
+        context->global_quality = kMatrixQuantiser * FF_QP2LAMBDA;
+    }
     ffmpeg::AvDictionaryPtr noOptions;
     if (ffmpeg::OpenCodec(context.get(), mjpeg, noOptions) < 0) return E_FAIL;
 

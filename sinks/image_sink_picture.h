@@ -2,7 +2,8 @@
 
 // CImageSink_Picture: delivers a stream as single JPEG pictures. Every packet
 // is decoded with the base's decoder, every decoded frame is encoded again by
-// FFmpeg's MJPEG encoder at a fixed quantiser and handed to the host, one
+// FFmpeg's MJPEG encoder (at a fixed quantiser, or at a JPEG quality the
+// channel sets) and handed to the host, one
 // picture per call, stamped with its packet's arrival (or, in capture-time
 // mode, with the time the camera took it). A picture above the channel's
 // maximum data size is replaced by the substitute picture, and the user is
@@ -45,8 +46,12 @@ extern "C" {
 
 class CImageSink_Picture : public CImageSink {
 public:
-    // Fixed MJPEG quantiser of every picture (1 best ... 31 smallest).
+    // Fixed MJPEG quantiser of every picture (1 best ... 31 smallest), when
+    // no quality is set.
     static constexpr int kEncoderQuantiser = 31;
+    // The quantiser at which FFmpeg's MJPEG encoder takes its matrices as
+    // they are: with a quality set, the matrices carry it.
+    static constexpr int kMatrixQuantiser = 8;
 
     CImageSink_Picture();
     ~CImageSink_Picture() override;
@@ -70,6 +75,17 @@ public:
     // again; off by default. Set before the reading thread runs.
     void SetJpegAsSent(bool enabled) { jpegAsSent = enabled; }
     bool GetJpegAsSent() const { return jpegAsSent; }
+
+    // JPEG quality of the pictures on libjpeg's scale, 1 (smallest) to 100
+    // (best): the encoder quantises with libjpeg's tables for that quality
+    // (FFmpeg's MJPEG encoder keeps the DC step at 8 whatever a table says).
+    // 0, the default: the fixed quantiser kEncoderQuantiser. Values above
+    // 100 count as 100. Set before OpenStream.
+    void SetEncoderQuality(int quality) { encoderQuality = quality < 0 ? 0 : quality > 100 ? 100 : quality; }
+    int GetEncoderQuality() const { return encoderQuality; }
+    // libjpeg's luminance or chrominance quantisation table for a quality
+    // (1-100), in natural (row) order, limited to baseline's 1-255.
+    static std::array<std::uint16_t, 64> QuantisationTable(bool chroma, int quality);
 
     // The pixel format the encoder is set up for; AV_PIX_FMT_NONE when closed.
     AVPixelFormat GetEncoderPixelFormat() const;
@@ -133,6 +149,7 @@ private:
     std::int64_t nextPacketNumber = 1;
 
     bool jpegAsSent = false;
+    int encoderQuality = 0;  // libjpeg's scale; 0: the fixed quantiser
     std::vector<std::uint8_t> handOnBuffer;  // a sent JPEG with added segments
     sinks::PictureHandOff handOff;  // counts, size check, substitute, message
     ffmpeg::AvCodecContextPtr encoderContext;

@@ -5,14 +5,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "extender_simulator.h"
 #include "ffmpeg_camera.h"
 #include "ports.h"
+#include "rtsp_server.h"
 #include "udp_relay.h"
 #include "tests/host/vacq_process.h"
 
@@ -214,10 +221,72 @@ TEST_F(DriverCommandsTest, ExtenderAddedByVacqIsStartedAndRecordedFromTheDevice)
     }
 }
 
-// Damaged pictures are delivered all the same; the summary says how many,
-// per channel: a camera behind a relay that loses datagrams has some, a
-// clean one beside it none.
-TEST_F(DriverCommandsTest, RecordSummaryCountsEachChannelsDamagedPictures) {
+// key=value lines of a channel's summary.txt.
+std::map<std::string, std::string> SummaryFile(const fs::path& folder) {
+    std::map<std::string, std::string> values;
+    std::ifstream file(folder / "summary.txt");
+    for (std::string line; std::getline(file, line);) {
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
+}
+
+// The folder of the channel whose name holds `part`.
+fs::path ChannelFolder(const fs::path& run, const std::string& part) {
+    for (const auto& entry : fs::directory_iterator(run)) {
+        if (entry.is_directory() && entry.path().filename().string().find(part) != std::string::npos) return entry;
+    }
+    return {};
+}
+
+// The counts the driver traced for a channel at the end of the recording, by
+// the summary's names, read here from the trace file on its own.
+std::map<std::string, long> TracedCounts(const std::string& trace, const std::string& channel) {
+    const std::string quoted = "Video: '" + channel + "' ";
+    const struct {
+        const char* pattern;
+        std::vector<const char*> keys;
+    } lines[] = {
+        {"received ([0-9]+) - transmitted ([0-9]+) - dropped total ([0-9]+)",
+         {"driver_received", "driver_transmitted", "driver_dropped"}},
+        {"dropped: too big \\(> [0-9]+ Byte\\) ([0-9]+) - during start ([0-9]+) - after stop ([0-9]+)",
+         {"dropped_too_big", "dropped_during_start", "dropped_after_stop"}},
+        {"packet flags: key frame ([0-9]+) - null ([0-9]+) - corrupt ([0-9]+) - other ([0-9]+) - skipped ([0-9]+)",
+         {"key_frames", "null_flags", "corrupt", "other_flags", "skipped"}},
+        {"damaged pictures ([0-9]+) - repeated pictures dropped ([0-9]+)", {"damaged", "repeats_dropped"}},
+    };
+    // Lines that are not traced stand for zeros.
+    std::map<std::string, long> counts;
+    for (const auto& line : lines) {
+        for (const char* key : line.keys) counts[key] = 0;
+        const std::regex pattern(std::regex_replace(quoted, std::regex("[()]"), "\\$&") + line.pattern);
+        std::smatch match;
+        if (std::regex_search(trace, match, pattern)) {
+            for (std::size_t i = 0; i < line.keys.size(); ++i) counts[line.keys[i]] = std::stol(match[i + 1]);
+        }
+    }
+    const std::regex skipped(std::regex_replace(channel, std::regex(" video$"), " stream") +
+                             ": ([0-9]+) video packets received before the start of the acquisition were skipped");
+    std::smatch match;
+    counts["skipped_before_start"] = std::regex_search(trace, match, skipped) ? std::stol(match[1]) : 0;
+    return counts;
+}
+
+std::string LineOf(const std::string& out, const std::string& part) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(part) != std::string::npos) return line;
+    }
+    return std::string();
+}
+
+// Every count the driver traces for a channel reaches the summary and the
+// channel's summary.txt, and agrees with the trace: a camera behind a relay
+// that loses datagrams (damaged pictures), a clean one beside it, and groups
+// of pictures from a camera with a key frame every 2 s (dropped while the
+// channel waits for its first key frame).
+TEST_F(DriverCommandsTest, RecordSummaryCarriesEveryCountTheDriverTracedPerChannel) {
     const std::uint16_t lossyPort = peers::FreeUdpPort();
     peers::UdpRelay relay(lossyPort);
     relay.SetFaults({.loss = 0.03});
@@ -229,45 +298,302 @@ TEST_F(DriverCommandsTest, RecordSummaryCountsEachChannelsDamagedPictures) {
     options.port = peers::FreeUdpPort();
     peers::FfmpegCamera clean(options);
     clean.Start();
-    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:" + std::to_string(lossyPort), "--name", "Lossy"})
-                  .exitCode,
-              0);
-    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:" + std::to_string(options.port), "--name",
-                   "Clean"})
-                  .exitCode,
-              0);
+    peers::CameraOptions groupOptions;
+    groupOptions.kind = peers::CameraKind::Mpeg4UdpTs;
+    groupOptions.gopSize = 50;
+    groupOptions.port = peers::FreeUdpPort();
+    peers::FfmpegCamera groups(groupOptions);
+    groups.Start();
+    const auto add = [&](std::uint16_t port, const std::string& name, std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {"add-ipcamera", "cameras.xml", "udp://127.0.0.1:" + std::to_string(port),
+                                              "--name", name};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return Run(arguments).exitCode;
+    };
+    ASSERT_EQ(add(lossyPort, "Lossy"), 0);
+    ASSERT_EQ(add(options.port, "Clean"), 0);
+    ASSERT_EQ(add(groupOptions.port, "Groups", {"--motion"}), 0);
     const auto result = Run({"record", "cameras.xml", "--seconds", "4", "--out", "run"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     std::printf("relay lost %lld of %lld datagrams\n%s", static_cast<long long>(relay.Counts().lost),
                 static_cast<long long>(relay.Counts().received), result.out.c_str());
+    std::ifstream traceFile(dir_ / "t.log");
+    const std::string trace((std::istreambuf_iterator<char>(traceFile)), std::istreambuf_iterator<char>());
 
-    // "  3 \"Lossy video\" (picture, run/3_Lossy_video): 97 frames, ..., 0 dropped, 14 damaged"
-    auto summaryLine = [&](const std::string& name) {
-        std::istringstream lines(result.out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("\"" + name + "\" (") != std::string::npos) return line;
+    long everything = 0;
+    for (const std::string name : {"Lossy video", "Clean video", "Groups video"}) {
+        SCOPED_TRACE(name);
+        const std::map<std::string, long> traced = TracedCounts(trace, name);
+        ASSERT_NE(trace.find("'" + name + "' received "), std::string::npos) << "the driver traced its counts";
+        const auto summary = SummaryFile(ChannelFolder(dir_ / "run", name.substr(0, name.find(' '))));
+        EXPECT_EQ(summary.at("driver_counts"), "1");
+        for (const auto& [key, value] : traced) {
+            EXPECT_EQ(summary.at(key), std::to_string(value)) << key;
+            everything += value;
         }
-        return std::string();
-    };
-    const std::string lossyLine = summaryLine("Lossy video");
-    const std::string cleanLine = summaryLine("Clean video");
-    ASSERT_FALSE(lossyLine.empty()) << result.out;
-    ASSERT_FALSE(cleanLine.empty()) << result.out;
-    const std::size_t damagedAt = lossyLine.find(" damaged");
-    ASSERT_NE(damagedAt, std::string::npos) << "damage is counted: " << lossyLine;
-    const long damaged = std::stol(lossyLine.substr(lossyLine.rfind(", ", damagedAt) + 2));
-    EXPECT_GT(damaged, 0) << lossyLine;
-    EXPECT_EQ(cleanLine.find("damaged"), std::string::npos) << cleanLine;
+        // Everything dropped, the driver's and vacq's own (none here).
+        EXPECT_EQ(summary.at("dropped"), std::to_string(traced.at("driver_dropped")));
+        EXPECT_EQ(summary.at("dropped_queue"), "0");
 
-    // The channel's summary file has the same figure, for the report.
-    std::string folder;
-    for (const auto& entry : fs::directory_iterator(dir_ / "run")) {
-        if (entry.path().filename().string().find("Lossy") != std::string::npos) folder = entry.path();
+        // The console: the channel's line with what was dropped and damaged,
+        // and the line below it with every count as the driver traced it.
+        const std::string line = LineOf(result.out, "\"" + name + "\" (");
+        ASSERT_FALSE(line.empty()) << result.out;
+        EXPECT_NE(line.find(", " + std::to_string(traced.at("driver_dropped")) + " dropped"), std::string::npos)
+            << line;
+        if (traced.at("damaged") > 0) {
+            EXPECT_NE(line.find(", " + std::to_string(traced.at("damaged")) + " damaged"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(line.find("damaged"), std::string::npos) << line;
+        }
+        if (traced.at("skipped_before_start") > 0) {
+            EXPECT_NE(line.find(", " + std::to_string(traced.at("skipped_before_start")) + " skipped before the start"),
+                      std::string::npos)
+                << line;
+        }
+        char counts[320];
+        std::snprintf(counts, sizeof counts,
+                      "      driver: received %ld, transmitted %ld, dropped %ld (too big %ld, during start %ld, after "
+                      "stop %ld); packet flags: key frame %ld, null %ld, corrupt %ld, other %ld, skipped %ld; "
+                      "damaged %ld, repeated dropped %ld",
+                      traced.at("driver_received"), traced.at("driver_transmitted"), traced.at("driver_dropped"),
+                      traced.at("dropped_too_big"), traced.at("dropped_during_start"), traced.at("dropped_after_stop"),
+                      traced.at("key_frames"), traced.at("null_flags"), traced.at("corrupt"), traced.at("other_flags"),
+                      traced.at("skipped"), traced.at("damaged"), traced.at("repeats_dropped"));
+        EXPECT_NE(result.out.find(line + "\n" + counts), std::string::npos) << result.out;
     }
-    std::ifstream file(fs::path(folder) / "summary.txt");
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_NE(text.str().find("\ndamaged=" + std::to_string(damaged) + "\n"), std::string::npos) << text.str();
+    EXPECT_GT(everything, 0) << "counts of a recording";
+    EXPECT_GT(TracedCounts(trace, "Lossy video").at("damaged"), 0) << "the relay lost datagrams";
+    EXPECT_EQ(TracedCounts(trace, "Clean video").at("damaged"), 0);
+}
+
+// Seconds of the day of a trace line ("2026-12-18 11:21:55.642 WARN ...").
+double TraceSeconds(const std::string& line) {
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%lf", &hours, &minutes, &seconds) != 3) return -1;
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+// A camera that goes away during a recording and comes back: one outage in
+// the summary, summary.txt and events.csv, as long as the trace says, and
+// shaded on the report's interval plot; the stamps' re-anchors the trace
+// names are marked on the stamp quality plot.
+TEST_F(DriverCommandsTest, CameraLostAndBackIsAnOutageInTheSummaryAndTheReport) {
+    peers::CameraOptions options;
+    options.port = peers::FreeUdpPort();
+    peers::FfmpegCamera camera(options);
+    camera.Start();
+    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:" + std::to_string(options.port), "--name",
+                   "Flaky"})
+                  .exitCode,
+              0);
+    vacq_test::VacqProcess vacq;
+    ASSERT_TRUE(vacq.Start({"--driver", VACQ_DRIVER_PATH, "--trace", (dir_ / "t.log").string(), "record",
+                            "cameras.xml", "--seconds", "12", "--out", "run", "--report"},
+                           dir_.string(), {"VACQ_VIRTUAL_CAMERAS="}));
+    ASSERT_TRUE(vacq.WaitForOutput("progress: 2 s", std::chrono::seconds(60))) << "the recording never ran";
+    camera.Stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vacq.WaitForOutput("progress: 6 s", std::chrono::seconds(20)));
+    const double awaySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    camera.Start();
+    const auto result = vacq.Finish(std::chrono::seconds(60));
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+
+    // The outage as the trace tells it: from the last video (the silence the
+    // stall line names, before the loss) to the stream open again.
+    std::ifstream traceFile(dir_ / "t.log");
+    const std::string trace((std::istreambuf_iterator<char>(traceFile)), std::istreambuf_iterator<char>());
+    const std::string stall = LineOf(trace, "Flaky stream: No video packet for ");
+    const std::string lost = LineOf(trace, "Flaky stream: Video stream lost (");
+    const std::string back = LineOf(trace, "Flaky stream: Video stream open again after ");
+    ASSERT_FALSE(lost.empty()) << trace;
+    ASSERT_FALSE(back.empty()) << trace;
+    long silenceMs = 0;
+    if (!stall.empty()) silenceMs = std::stol(stall.substr(stall.find("No video packet for ") + 20));
+    const double traced = TraceSeconds(back) - (TraceSeconds(lost) - silenceMs / 1000.0);
+    std::printf("camera away %.2f s; outage traced %.3f s\n", awaySeconds, traced);
+
+    const fs::path folder = ChannelFolder(dir_ / "run", "Flaky");
+    const auto summary = SummaryFile(folder);
+    EXPECT_EQ(summary.at("outages"), "1");
+    const double outage = std::stod(summary.at("outage_seconds"));
+    EXPECT_NEAR(outage, traced, 0.05) << "the trace's times are in milliseconds";
+    EXPECT_GE(outage, awaySeconds - 0.3) << "the camera was away that long at least";
+    const std::string line = LineOf(result.out, "\"Flaky video\" (");
+    char expected[64];
+    std::snprintf(expected, sizeof expected, ", 1 outage (%.1f s)", outage);
+    EXPECT_NE(line.find(expected), std::string::npos) << line;
+
+    std::ifstream eventsFile(folder / "events.csv");
+    std::vector<std::string> events;
+    for (std::string row; std::getline(eventsFile, row);) events.push_back(row.substr(row.find(',') + 1));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "event,detail");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "lost,"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "back,"), 1);
+    const long reanchors = std::count_if(events.begin(), events.end(),
+                                         [](const std::string& row) { return row.rfind("reanchor,", 0) == 0; });
+    long tracedReanchors = 0;
+    for (std::size_t at = trace.find("'Flaky video' stamps re-anchored at frame "); at != std::string::npos;
+         at = trace.find("'Flaky video' stamps re-anchored at frame ", at + 1)) {
+        ++tracedReanchors;
+    }
+    EXPECT_EQ(reanchors, tracedReanchors);
+    EXPECT_EQ(summary.at("reanchors"), std::to_string(tracedReanchors));
+
+    std::ifstream reportFile(dir_ / "run" / "report.html");
+    const std::string report((std::istreambuf_iterator<char>(reportFile)), std::istreambuf_iterator<char>());
+    auto count = [&](const std::string& what) {
+        long n = 0;
+        for (std::size_t at = report.find(what); at != std::string::npos; at = report.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<rect class=\"outage\""), 1) << "shaded on the interval plot";
+    EXPECT_EQ(count("<svg class=\"stamp-quality\""), 1);
+    EXPECT_EQ(count("<line class=\"reanchor\""), tracedReanchors);
+    EXPECT_GE(count("<line class=\"floor\""), 1);
+}
+
+// Cameras that cannot be opened are named with the cause on the console and
+// in the summary, each channel reported not available; the password given
+// never shows.
+TEST_F(DriverCommandsTest, CamerasThatCannotBeOpenedAreNotAvailableWithTheirCause) {
+    peers::RtspServer server;
+    server.Start();
+    const std::string wrongPassword = "wr0ng-pass";
+    const struct {
+        const char* name;
+        std::string url;
+        const char* cause;
+    } cases[] = {
+        {"Secure", server.Url(peers::RtspServer::kAuthPath, server.Options().user, wrongPassword),
+         "authentication refused"},
+        {"Mute", "rtsp://127.0.0.1:" + std::to_string(server.SilentPort()) + "/h264", "no video in the stream"},
+        {"Missing", server.Url("/nosuch"), "no such stream on the server (404 Not Found)"},
+    };
+    for (const auto& c : cases) ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", c.url, "--name", c.name}).exitCode, 0);
+    const auto result = Run({"record", "cameras.xml", "--seconds", "1", "--out", "run", "--report"});
+    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+    std::string empty = "channels that delivered nothing:";
+    int id = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(result.out.find(std::string("\n") + c.name + ": not available: " + c.cause + "\n"), std::string::npos)
+            << result.out;
+        empty += std::string(id == 3 ? " " : "; ") + std::to_string(id) + " \"" + c.name +
+                 " video\": not available (" + c.cause + ")";
+        const auto summary = SummaryFile(ChannelFolder(dir_ / "run", c.name));
+        EXPECT_EQ(summary.at("result"), "not available");
+        EXPECT_EQ(summary.at("available"), "0");
+        EXPECT_EQ(summary.at("cause"), c.cause);
+        id += 3;
+    }
+    EXPECT_NE(result.out.find(empty + "\n"), std::string::npos) << result.out;
+
+    std::string written = result.out + result.err;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "run")) {
+        if (!entry.is_regular_file() || entry.path().filename() == "vacq-trace.log") continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        written.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(written.find(wrongPassword), std::string::npos) << "the password shows";
+}
+
+// A picture channel encodes at the JPEG quality add-ipcamera --quality gives
+// it (libjpeg's tables for that quality), and asks the host for pictures of
+// the size that quality makes; without it, the fixed quantiser and the
+// estimate stay as they were.
+TEST_F(DriverCommandsTest, PictureQualityOfAddIpcameraIsTheQualityOfThePictures) {
+    peers::CameraOptions options;
+    options.width = 1280;
+    options.height = 720;
+    options.rateHz = 10;
+    options.port = peers::FreeUdpPort();
+    peers::FfmpegCamera sharp(options);
+    sharp.Start();
+    options.port = peers::FreeUdpPort();
+    peers::FfmpegCamera plain(options);
+    plain.Start();
+    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:" + std::to_string(sharp.Port()), "--name",
+                   "Sharp", "--quality", "90"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:" + std::to_string(plain.Port()), "--name",
+                   "Plain"})
+                  .exitCode,
+              0);
+    EXPECT_NE(File().find(Parameter("pictureQuality", "VT_UI1", "90")), std::string::npos) << File();
+    EXPECT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:5600", "--quality", "0"}).exitCode, 2);
+    EXPECT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:5600", "--quality", "101"}).exitCode, 2);
+    EXPECT_EQ(Run({"add-ipcamera", "cameras.xml", "udp://127.0.0.1:5600", "--quality", "90", "--motion"}).exitCode,
+              2);
+
+    const auto result = Run({"record", "cameras.xml", "--seconds", "2", "--out", "run"});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+
+    // The quantisation tables of a JPEG (natural order), by table number.
+    auto tables = [](const std::string& jpeg) {
+        static constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                            12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                            35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                            58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+        std::map<int, std::vector<int>> found;
+        std::size_t at = 2;
+        while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
+            const int marker = static_cast<unsigned char>(jpeg[at + 1]);
+            const std::size_t length = static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
+            if (marker == 0xDB) {
+                for (std::size_t p = at + 4; p + 65 <= at + 2 + length; p += 65) {
+                    std::vector<int> table(64);
+                    for (int k = 0; k < 64; ++k) table[kZigzag[k]] = static_cast<unsigned char>(jpeg[p + 1 + k]);
+                    found[jpeg[p] & 15] = table;
+                }
+            }
+            if (marker == 0xDA) break;
+            at += 2 + length;
+        }
+        return found;
+    };
+    // libjpeg at quality 90 scales the standard tables to 20 %.
+    const int luminance[64] = {16, 11, 10, 16, 24, 40, 51, 61, 12, 12, 14, 19, 26, 58, 60, 55,
+                               14, 13, 16, 24, 40, 57, 69, 56, 14, 17, 22, 29, 51, 87, 80, 62,
+                               18, 22, 37, 56, 68, 109, 103, 77, 24, 35, 55, 64, 81, 104, 113, 92,
+                               49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    const fs::path sharpFolder = ChannelFolder(dir_ / "run", "Sharp");
+    const fs::path plainFolder = ChannelFolder(dir_ / "run", "Plain");
+    std::ifstream sharpFile(sharpFolder / "000001.jpg", std::ios::binary);
+    const std::string sharpJpeg((std::istreambuf_iterator<char>(sharpFile)), std::istreambuf_iterator<char>());
+    std::ifstream plainFile(plainFolder / "000001.jpg", std::ios::binary);
+    const std::string plainJpeg((std::istreambuf_iterator<char>(plainFile)), std::istreambuf_iterator<char>());
+    const auto sharpTables = tables(sharpJpeg);
+    const auto plainTables = tables(plainJpeg);
+    ASSERT_EQ(sharpTables.count(0), 1u) << "a picture of the sharp channel";
+    ASSERT_EQ(plainTables.count(0), 1u) << "a picture of the plain channel";
+    // Every AC step as libjpeg's; FFmpeg keeps the DC step at 8.
+    for (int i = 1; i < 64; ++i) {
+        EXPECT_EQ(sharpTables.at(0)[i], std::clamp((luminance[i] * 20 + 50) / 100, 1, 255)) << "entry " << i;
+    }
+    EXPECT_GT(plainTables.at(0)[1], sharpTables.at(0)[1] * 3) << "the fixed quantiser is much coarser";
+    EXPECT_GT(sharpJpeg.size(), 2 * plainJpeg.size());
+    // Not the substitute picture: the size asked for follows the quality
+    // (1280 x 720 at 90 needs about 470 kB; the plain channel keeps its
+    // 150000 bytes).
+    const auto sharpSummary = SummaryFile(sharpFolder);
+    EXPECT_EQ(sharpSummary.at("dropped_too_big"), "0");
+    const std::string saved = File();
+    const std::size_t sharpPacket = saved.find("name=\"Sharp video\"");
+    const std::size_t plainPacket = saved.find("name=\"Plain video\"");
+    ASSERT_NE(sharpPacket, std::string::npos);
+    ASSERT_NE(plainPacket, std::string::npos);
+    auto requested = [&](std::size_t at) {
+        const std::size_t value = saved.find("requestedSize=\"", at) + 15;
+        return std::stol(saved.substr(value, saved.find('"', value) - value));
+    };
+    EXPECT_NEAR(requested(sharpPacket), 470017, 1);
+    EXPECT_EQ(requested(plainPacket), 150000);
 }
 
 // Two virtual cameras, the second without a device path and with a current

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "ffmpeg_camera.h"
 #include "ports.h"
 #include "tests/host/vacq_process.h"
@@ -58,6 +60,8 @@ std::string Capture(const std::string& command, int* status) {
 }
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+std::string Format(int value) { return std::to_string(value); }
 
 struct Row {
     long long stamp;
@@ -237,6 +241,94 @@ TEST_F(ReportExportTest, RecordingOfTwoCamerasOpensAsAReportAndExportsAsMatroska
                     probe["streams_stream_0_codec_name"].c_str(), probe["streams_stream_0_width"].c_str(),
                     probe["streams_stream_0_height"].c_str(), probe["streams_stream_0_nb_read_frames"].c_str(),
                     probe["format_duration"].c_str(), e.seconds);
+    }
+}
+
+// An ffmpeg camera sending MPEG-TS over UDP to 127.0.0.1:port with the given
+// encoder arguments (H.265 among them, which the peers' cameras do not make).
+void StartCamera(peers::ChildProcess& camera, std::uint16_t port, int rateHz, std::vector<std::string> encoder) {
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "info", "-re",
+                                     "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=" + std::to_string(rateHz), "-an"};
+    argv.insert(argv.end(), encoder.begin(), encoder.end());
+    argv.insert(argv.end(), {"-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316&localaddr=127.0.0.1"});
+    camera.Start(argv);
+    // ffmpeg names its output once the first picture is encoded: it sends from then on.
+    camera.WaitForLine([](std::string_view line) { return line.starts_with("Output #0"); }, std::chrono::seconds(20),
+                       "ffmpeg to open its UDP output");
+}
+
+// Groups of pictures of every codec the driver records export to files
+// ffprobe plays with every frame of the index, whatever code the driver gave
+// the codec (H.265 has none); a camera of 1 and one of 60 pictures a second
+// are each judged in the report at their own rate.
+TEST_F(ReportExportTest, GroupsOfEveryCodecExportAndEachCameraIsJudgedAtItsOwnRate) {
+    ASSERT_TRUE(fs::exists(kFfprobe)) << kFfprobe << " is missing: install the Debian package ffmpeg (make deps)";
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                                           "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25",
+                                           "-keyint_min", "25", "-sc_threshold", "0", "-threads", "1",
+                                           "-x264-params", "sliced-threads=0"};
+    const struct {
+        const char* name;
+        bool motion;
+        int rateHz;
+        std::vector<std::string> encoder;
+        const char* codec;  // of the export
+    } cameras[] = {
+        {"H264", true, kRateHz, h264, "h264"},
+        {"H265", true, kRateHz,
+         {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-x265-params",
+          "keyint=25:min-keyint=25:scenecut=0:log-level=error"},
+         "hevc"},
+        {"MPEG4", true, kRateHz, {"-c:v", "mpeg4", "-g", "25", "-bf", "0", "-q:v", "5", "-threads", "1"}, "mpeg4"},
+        {"Slow", false, 1, h264, "mjpeg"},
+        {"Fast", false, 60, h264, "mjpeg"},
+    };
+    std::vector<std::unique_ptr<peers::ChildProcess>> running;
+    ASSERT_EQ(Run({"new", "c.xml"}).exitCode, 0);
+    for (const auto& camera : cameras) {
+        const std::uint16_t port = peers::FreeUdpPort();
+        running.push_back(std::make_unique<peers::ChildProcess>());
+        StartCamera(*running.back(), port, camera.rateHz, camera.encoder);
+        std::vector<std::string> add = {"add-ipcamera", "c.xml", "udp://127.0.0.1:" + std::to_string(port), "--name",
+                                        camera.name};
+        if (camera.motion) add.push_back("--motion");
+        ASSERT_EQ(Run(add).exitCode, 0) << camera.name;
+    }
+    const auto record = Run({"record", "c.xml", "--seconds", "6", "--out", "rec", "--report"});
+    for (auto& camera : running) camera->Stop();
+    ASSERT_EQ(record.exitCode, 0) << record.out << record.err;
+    const auto exported = Run({"export", "rec", "--out", "mkv"});
+    ASSERT_EQ(exported.exitCode, 0) << exported.out << exported.err;
+    const std::string report = ReadFile(dir_ / "rec" / "report.html");
+    const std::vector<std::string> sections = Sections(report, "<section class=\"channel\"");
+    ASSERT_EQ(sections.size(), std::size(cameras));
+
+    for (std::size_t i = 0; i < std::size(cameras); ++i) {
+        const auto& camera = cameras[i];
+        SCOPED_TRACE(camera.name);
+        const std::string folder = std::to_string(3 * (i + 1)) + "_" + camera.name + "_video";
+        const std::vector<Row> rows = IndexRows(dir_ / "rec" / folder);
+        ASSERT_GE(rows.size(), 2u);
+        long frames = 0;
+        for (const Row& row : rows) frames += row.frames;
+        auto probe = Probe(dir_ / "mkv" / (folder + ".mkv"));
+        EXPECT_EQ(probe["streams_stream_0_codec_name"], camera.codec);
+        EXPECT_EQ(probe["streams_stream_0_nb_read_frames"], std::to_string(frames));
+
+        // "delivered 6 pictures (98.4 % of expected)", at the camera's own rate.
+        const std::string& section = sections[i];
+        const std::size_t at = section.find(" % of expected)");
+        ASSERT_NE(at, std::string::npos) << section.substr(0, 1500);
+        const double share = std::atof(section.substr(section.rfind('(', at) + 1).c_str());
+        std::printf("%s: %ld frames, %.1f %% of expected; export %s with %s frames\n", camera.name, frames, share,
+                    probe["streams_stream_0_codec_name"].c_str(), probe["streams_stream_0_nb_read_frames"].c_str());
+        // The slow camera's first picture may come a second or two into the
+        // recording; a group may hold frames the camera sent before the
+        // start (seen: 111 % for H.265). Judged at 25 per second, the two
+        // would show 4 % and 240 %.
+        EXPECT_GE(share, camera.rateHz == 1 ? 50.0 : 75.0);
+        EXPECT_LE(share, 125.0);
+        EXPECT_NE(section.find(Format(camera.rateHz) + " per second"), std::string::npos) << section.substr(0, 1500);
     }
 }
 

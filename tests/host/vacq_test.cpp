@@ -244,17 +244,24 @@ TEST_F(VacqTest, RecordWritesEveryPictureAndGroupWithItsIndexRow) {
     const auto pictureRows = ReadCsv(pictures / "index.csv");
     ASSERT_EQ(pictureRows.size(), 21u);
     EXPECT_EQ(pictureRows[0],
-              (std::vector<std::string>{"packet_id", "time_stamp", "size", "frame_count", "file"}));
+              (std::vector<std::string>{"packet_id", "time_stamp", "size", "frame_count", "file", "arrival"}));
     long long firstStamp = 0;
+    long long lastArrival = 0;
     for (int i = 1; i <= 20; ++i) {
         const auto& row = pictureRows[static_cast<std::size_t>(i)];
-        ASSERT_EQ(row.size(), 5u);
+        ASSERT_EQ(row.size(), 6u);
+        // The host clock when the picture came: on the stamps' clock, after
+        // the fake driver's first stamp (the start), never going back.
+        const long long arrival = std::stoll(row[5]);
+        EXPECT_GE(arrival, lastArrival) << i;
+        lastArrival = arrival;
         char name[16];
         std::snprintf(name, sizeof name, "%06d.jpg", i);
         const std::string jpeg = ReadFile(pictures / name);
         EXPECT_EQ(row[0], "3");
         EXPECT_EQ(row[4], name);
         if (i == 1) firstStamp = std::stoll(row[1]);
+        EXPECT_GE(arrival, firstStamp) << i;
         EXPECT_EQ(std::stoll(row[1]) - firstStamp, (i - 1) * fake_driver::kPictureStepTicks) << name;
         EXPECT_EQ(row[2], std::to_string(jpeg.size())) << name;
         EXPECT_EQ(row[3], "1");
@@ -273,7 +280,7 @@ TEST_F(VacqTest, RecordWritesEveryPictureAndGroupWithItsIndexRow) {
         std::snprintf(name, sizeof name, "gop_%06d.bin", g + 1);
         const std::string bytes = ReadFile(groups / name);
         ASSERT_GE(bytes.size(), 4u) << name;
-        EXPECT_EQ(row, (std::vector<std::string>{"4", row[1], std::to_string(bytes.size()), "3", name}));
+        EXPECT_EQ(row, (std::vector<std::string>{"4", row[1], std::to_string(bytes.size()), "3", name, row[5]}));
         ASSERT_EQ(LittleEndian32(bytes, 0), static_cast<std::uint32_t>(fake_driver::kFramesPerGop));
         std::size_t at = 4;
         for (int f = 0; f < fake_driver::kFramesPerGop; ++f) {
@@ -491,7 +498,7 @@ TEST_F(VacqTest, PlantedLinkCostsOnePictureAndTheNextNumberGoesOn) {
     for (std::size_t i = 1; i < rows.size(); ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "%06zu.jpg", i < 5 ? i : i + 1);
-        ASSERT_EQ(rows[i].size(), 5u);
+        ASSERT_EQ(rows[i].size(), 6u);
         EXPECT_EQ(rows[i][4], name);
         EXPECT_TRUE(DecodesAs(ReadFile(pictures / name), fake_driver::kPictureWidth, fake_driver::kPictureHeight))
             << name;
@@ -665,32 +672,62 @@ TEST_F(VacqTest, ExampleCameraWithoutStreamIsReportedNotAvailableByInitAndRecord
                 "name=\"portNumber\" type=\"VT_UI2\" value=\"" + port + "\"");
     std::ofstream(dir_ / "example.xml") << xml;
 
+    // The driver's message, and the cause its trace names.
     const RunResult init = Run({"init", "example.xml"});
     EXPECT_EQ(init.exitCode, 0) << init.err;
     EXPECT_THAT(init.out, ::testing::ContainsRegex("\\[ERROR\\] [0-9.]+ IP camera: System is not available"));
+    EXPECT_THAT(init.out, HasSubstr("\nIP camera: not available: connection refused\n"));
 
     const RunResult record = Run({"record", "example.xml", "--seconds", "1", "--out", "rec"});
     close(blocker);
     EXPECT_EQ(record.exitCode, 3) << record.out << record.err;
     EXPECT_THAT(record.out, HasSubstr("IP camera: System is not available"));
-    EXPECT_THAT(record.out, HasSubstr("channels that delivered nothing: 3 \"Picture\": not available\n"));
-    EXPECT_THAT(ReadFile(dir_ / "rec" / "3_Picture" / "summary.txt"), HasSubstr("\nresult=not available\n"));
+    EXPECT_THAT(record.out, HasSubstr("\nIP camera: not available: connection refused\n"));
+    EXPECT_THAT(record.out,
+                HasSubstr("channels that delivered nothing: 3 \"Picture\": not available (connection refused)\n"));
+    const std::string channelSummary = ReadFile(dir_ / "rec" / "3_Picture" / "summary.txt");
+    EXPECT_THAT(channelSummary, HasSubstr("\nresult=not available\n"));
+    EXPECT_THAT(channelSummary, HasSubstr("\ncause=connection refused\n"));
     const std::string summary = SummaryLine(record.out, 3);
     EXPECT_THAT(summary, HasSubstr("\"Picture\" (picture, rec/3_Picture): 0 frames, 0 bytes, no time stamps, 0 dropped"));
     EXPECT_EQ(ReadCsv(dir_ / "rec" / "3_Picture" / "index.csv").size(), 1u);
 }
 
-TEST_F(VacqTest, MissingConfigurationFailsEveryHardwareCommand) {
-    for (const std::string command : {"detect", "sync", "reset", "init"}) {
-        const RunResult result = Run({command, "missing.xml"});
-        EXPECT_EQ(result.exitCode, 1) << command;
-        EXPECT_THAT(result.err, ::testing::ContainsRegex("Hardware failed with 0x8"));
-        EXPECT_THAT(result.err, ::testing::Not(HasSubstr("trace file"))) << "no trace was asked for";
+// A configuration the host library cannot load fails every hardware
+// command, and the console says why: the file's fault and where it lies.
+TEST_F(VacqTest, ConfigurationThatCannotBeLoadedFailsEveryHardwareCommandWithItsReason) {
+    const std::string head = std::string("<?xml version=\"1.0\"?>\n<Configuration driver=\"") + kGuid + "\">\n";
+    std::ofstream(dir_ / "cut.xml") << head << "  <System type=\"16\" subtype=\"3\" id=\"1\" name=\"Cam";
+    std::ofstream(dir_ / "other.xml") << "<?xml version=\"1.0\"?>\n<Configuration driver=\"0-1-2\"/>\n";
+    std::ofstream(dir_ / "rootless.xml") << "<?xml version=\"1.0\"?>\n<Setup/>\n";
+    fs::create_directories(dir_ / "folder.xml");
+    const struct {
+        const char* file;
+        const char* reason;  // a regular expression
+    } cases[] = {
+        {"missing.xml", "cannot load the configuration: cannot open \"missing.xml\": No such file or directory"},
+        {"cut.xml", "cannot load the configuration: \"cut.xml\" is not valid XML: .* at offset [0-9]+"},
+        {"other.xml", "cannot load the configuration: \"other.xml\" belongs to driver \"0-1-2\", not \"[-0-9A-F]+\""},
+        {"rootless.xml", "cannot load the configuration: \"rootless.xml\" has no <Configuration> root"},
+        {"folder.xml", "cannot load the configuration: \"folder.xml\" is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string command : {"detect", "sync", "reset", "init"}) {
+            const RunResult result = Run({command, c.file});
+            EXPECT_EQ(result.exitCode, 1) << command << " " << c.file;
+            EXPECT_THAT(result.err, ::testing::ContainsRegex("Hardware failed with 0x80004005: " +
+                                                             std::string(c.reason)))
+                << command;
+            EXPECT_THAT(result.err, ::testing::Not(HasSubstr("trace file"))) << "no trace was asked for";
+        }
+        const std::string out = std::string("rec_") + c.file;
+        const RunResult record = Run({"record", c.file, "--seconds", "0", "--out", out});
+        EXPECT_EQ(record.exitCode, 1) << c.file;
+        EXPECT_THAT(record.err, ::testing::ContainsRegex("InitHardware failed with 0x80004005: " +
+                                                         std::string(c.reason) + " \\(details in the trace file"))
+            << c.file;
+        EXPECT_THAT(ReadFile(dir_ / out / "vacq-trace.log"), HasSubstr("Fehler 0x80004005 bei InitHardware: Load"));
     }
-    const RunResult record = Run({"record", "missing.xml", "--seconds", "0", "--out", "rec"});
-    EXPECT_EQ(record.exitCode, 1);
-    EXPECT_THAT(record.err, HasSubstr("InitHardware failed with 0x80004005"));
-    EXPECT_THAT(ReadFile(dir_ / "rec" / "vacq-trace.log"), HasSubstr("Fehler 0x80004005 bei InitHardware: Load"));
 }
 
 }  // namespace
