@@ -25,7 +25,7 @@ PEER_PACKAGES := ffmpeg chromium libjpeg-turbo-progs python3 python3-gi gir1.2-g
 FUZZ_PACKAGES := clang libclang-rt-dev llvm
 PACKAGES := $(BUILD_PACKAGES) $(PEER_PACKAGES) $(FUZZ_PACKAGES)
 
-.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz fuzz demo bench package clean
+.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz fuzz field demo bench package clean
 
 all: build
 
@@ -78,6 +78,12 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	cd $(BUILD_FUZZ) && VACQ_FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# The whole stream matrix (encoders x transports x events, about 6 minutes):
+# one line per cell, then the verdict of every row.
+field: build
+	$(BUILD)/tests/e2e/stream_matrix_tests --gtest_color=no | tee $(BUILD)/field.log | grep -E '^matrix|OK \]|FAILED \]'
+	@! grep -q 'FAILED \]' $(BUILD)/field.log
 
 demo: build
 	tools/demo.sh $(BUILD)
