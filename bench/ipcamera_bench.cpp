@@ -13,7 +13,7 @@
 //       frames.
 //   bench_ipcamera camera-cost
 //       CPU of one live-encoding ffmpeg camera (H.264 720p at 25 Hz).
-//   bench_ipcamera stamps --scenario=clean|jitter|clock|restart|stall [--seconds=S] [--dump=FILE]
+//   bench_ipcamera stamps --scenario=clean|jitter|clock|restart|stall|bframes|h265 [--seconds=S] [--dump=FILE]
 //                         [--judge-from=S] [--width=W --height=H]
 //       The stamps of two channels fed the same stream of a camera that
 //       stamps its frames, one with "timeStamps" 0 (arrival), one with 1
@@ -1101,8 +1101,9 @@ int RunStamps() {
     const double eventAt = ArgNumber("event-at", 20);
     const double stallSeconds = ArgNumber("stall", 5);
     if (scenario != "clean" && scenario != "jitter" && scenario != "clock" && scenario != "restart" &&
-        scenario != "stall") {
-        std::fprintf(stderr, "stamps: unknown scenario %s (clean|jitter|clock|restart|stall)\n", scenario.c_str());
+        scenario != "stall" && scenario != "bframes" && scenario != "h265") {
+        std::fprintf(stderr, "stamps: unknown scenario %s (clean|jitter|clock|restart|stall|bframes|h265)\n",
+                     scenario.c_str());
         return 2;
     }
     av_log_set_level(AV_LOG_WARNING);
@@ -1113,6 +1114,8 @@ int RunStamps() {
     bench::StampingCameraOptions options;
     options.port = link.Port();
     options.clockPpm = scenario == "clock" ? 200.0 : 0.0;
+    options.bFrames = scenario == "bframes" ? 2 : 0;
+    options.hevc = scenario == "h265";
     options.width = static_cast<int>(ArgNumber("width", options.width));
     options.height = static_cast<int>(ArgNumber("height", options.height));
     auto camera = std::make_unique<bench::StampingCamera>(options);
@@ -1249,12 +1252,15 @@ int RunStamps() {
     const char* what = scenario == "clean"    ? "clean loopback"
                        : scenario == "jitter" ? "0-40 ms of delay per datagram, order kept"
                        : scenario == "clock"  ? "camera clock 200 ppm fast (stream clock only, no sender reports)"
+                       : scenario == "bframes" ? "H.264 High with 2 B-frames, clean loopback"
+                       : scenario == "h265"    ? "H.265 (x265, 3 B-frames), clean loopback"
                        : scenario == "restart"
                            ? "camera restarted (1 s away, stream time from 0 again)"
                            : "5 s stall, the backlog then sent at 4x its pace";
-    std::printf("scenario %s: %s; H.264 %dx%d at %d Hz, MPEG-TS over UDP; %.0f s recorded, judged from %.0f s "
+    std::printf("scenario %s: %s; %s %dx%d at %d Hz, MPEG-TS over UDP; %.0f s recorded, judged from %.0f s "
                 "after the first capture%s; load average before %s, after %s\n",
-                scenario.c_str(), what, options.width, options.height, options.rateHz, seconds, judgeFrom,
+                scenario.c_str(), what, options.hevc ? "H.265" : "H.264", options.width, options.height,
+                options.rateHz, seconds, judgeFrom,
                 eventS ? (", event at " + std::to_string(static_cast<int>(*eventS + 0.5)) + " s").c_str() : "",
                 loadBefore.c_str(), loadAfter.c_str());
     std::printf("%-8s %-10s %4s %9s %7s %7s %8s %8s %9s %10s %10s %8s %5s\n", "scenario", "timeStamps", "", "c ms",

@@ -34,10 +34,11 @@ StampingCamera::~StampingCamera() {
 const AVCodecParameters* StampingCamera::Parameters() const { return parameters_; }
 
 bool StampingCamera::Start(std::string* error) {
+    const char* encoderName = options_.mjpeg ? "mjpeg" : options_.hevc ? "libx265" : "libx264";
     const AVCodec* codec =
-        options_.mjpeg ? avcodec_find_encoder(AV_CODEC_ID_MJPEG) : avcodec_find_encoder_by_name("libx264");
+        options_.mjpeg ? avcodec_find_encoder(AV_CODEC_ID_MJPEG) : avcodec_find_encoder_by_name(encoderName);
     if (codec == nullptr) {
-        *error = options_.mjpeg ? "no MJPEG encoder in libavcodec" : "no libx264 encoder in libavcodec";
+        *error = std::string("no ") + encoderName + " encoder in libavcodec";
         return false;
     }
     encoder_ = ffmpeg::MakeCodecContext(codec);
@@ -48,7 +49,7 @@ bool StampingCamera::Start(std::string* error) {
     e->time_base = AVRational{1, options_.rateHz};
     e->framerate = AVRational{options_.rateHz, 1};
     e->gop_size = options_.gopSize;
-    e->max_b_frames = 0;
+    e->max_b_frames = options_.bFrames;
     e->thread_count = 1;
     AVDictionary* codecOptions = nullptr;
     if (options_.mjpeg) {
@@ -61,14 +62,25 @@ bool StampingCamera::Start(std::string* error) {
         // A raw frame must fit one datagram: a smaller buffer keeps key frames below 64 KB.
         e->rc_buffer_size = options_.rawH264 ? 400'000 : 1'000'000;
         av_dict_set(&codecOptions, "preset", "ultrafast", 0);
-        av_dict_set(&codecOptions, "tune", "zerolatency", 0);
-        av_dict_set(&codecOptions, "profile", "baseline", 0);
-        av_dict_set(&codecOptions, "x264-params", "sliced-threads=0:scenecut=0", 0);
+        if (options_.hevc) {
+            av_dict_set(&codecOptions, "x265-params",
+                        "log-level=error:bframes=3:rc-lookahead=5:pools=1:frame-threads=1:scenecut=0", 0);
+        } else if (options_.bFrames > 0) {
+            // Zero latency would turn the B-frames off.
+            av_dict_set(&codecOptions, "profile", "high", 0);
+            av_dict_set(&codecOptions, "x264-params",
+                        ("sliced-threads=0:scenecut=0:rc-lookahead=5:b-adapt=0:bframes=" +
+                         std::to_string(options_.bFrames)).c_str(), 0);
+        } else {
+            av_dict_set(&codecOptions, "tune", "zerolatency", 0);
+            av_dict_set(&codecOptions, "profile", "baseline", 0);
+            av_dict_set(&codecOptions, "x264-params", "sliced-threads=0:scenecut=0", 0);
+        }
     }
     int r = avcodec_open2(e, codec, &codecOptions);
     av_dict_free(&codecOptions);
     if (r < 0) {
-        *error = "cannot open libx264: " + ErrorText(r);
+        *error = std::string("cannot open ") + encoderName + ": " + ErrorText(r);
         return false;
     }
     parameters_ = avcodec_parameters_alloc();
@@ -186,7 +198,12 @@ void StampingCamera::Send() {
         frame->pts = number - options_.firstNumber;
         if (avcodec_send_frame(encoder_.get(), frame.get()) < 0) break;
         while (avcodec_receive_packet(encoder_.get(), packet.get()) >= 0) {
-            // No B-frames and no look-ahead: the packet is this frame.
+            // With B-frames or a look-ahead the packet is an earlier frame:
+            // its presentation time tells which.
+            const int sentNumber = options_.firstNumber + static_cast<int>(packet->pts);
+            const Clock::time_point sentCapture =
+                start + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double, std::nano>(intervalNs * static_cast<double>(packet->pts)));
             if (static_cast<int>(kept_.size()) < options_.keptPackets) {
                 ffmpeg::AvPacketPtr copy = ffmpeg::MakePacket();
                 av_packet_ref(copy.get(), packet.get());
@@ -198,10 +215,13 @@ void StampingCamera::Send() {
             const Clock::time_point sent = Clock::now();
             {
                 std::lock_guard lock(mutex_);
-                if (sendTimes_.size() <= static_cast<std::size_t>(number)) sendTimes_.resize(number + 1);
-                sendTimes_[number] = sent;
-                if (captureTimes_.size() <= static_cast<std::size_t>(number)) captureTimes_.resize(number + 1);
-                captureTimes_[number] = capture;
+                if (sentNumber >= 0) {
+                    const auto index = static_cast<std::size_t>(sentNumber);
+                    if (sendTimes_.size() <= index) sendTimes_.resize(index + 1);
+                    sendTimes_[index] = sent;
+                    if (captureTimes_.size() <= index) captureTimes_.resize(index + 1);
+                    captureTimes_[index] = sentCapture;
+                }
                 bytes_ += size;
                 // A PES packet's length field holds 16 bits: larger frames go without it.
                 if (size > 65000) ++largeFrames_;

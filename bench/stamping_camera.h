@@ -48,6 +48,12 @@ struct StampingCameraOptions {
     // The camera's clock against the host's, parts per million (+: fast, its
     // frame interval is that much shorter on the host clock).
     double clockPpm = 0.0;
+    // H.264 High with this many B-frames (and a 5-frame look-ahead) in place
+    // of baseline at zero latency: frames leave in decode order, each after
+    // the later frame it is predicted from.
+    int bFrames = 0;
+    // H.265 (x265, 3 B-frames, one thread) in place of H.264.
+    bool hevc = false;
 };
 
 class StampingCamera {

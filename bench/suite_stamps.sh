@@ -10,7 +10,8 @@
 #    very same datagrams. Each scenario lasts STAMPS_SECONDS (32 s): the
 #    model needs about 15 s of stream to settle its rate, so the figures are
 #    judged from 15 s after the first capture on, and the events (restart,
-#    stall) come at 20 s. Not pinned: the camera, the link and the driver's
+#    stall) come at 20 s; bframes and h265 send H.264 High with 2 B-frames
+#    and H.265 with 3 B-frames on a clean link. Not pinned: the camera, the link and the driver's
 #    threads run as a host would run them.
 # 3. The jitter scenario again with a picture of 1280 x 192: the camera's own
 #    time from capture to sending (which no receiver sees) is then steady
@@ -28,7 +29,7 @@ echo "   p50/p99/max of |stamp - capture - c| from 15 s on, the event included; 
 echo "   first picture until 50 in a row are within 1 ms of c; re-anchor: frames and capture time from"
 echo "   the event until 25 in a row are within 1 ms of c after (the median from 8 s after the event on);"
 echo "   back: stamps earlier than the one before)"
-for scenario in clean jitter clock restart stall; do
+for scenario in clean jitter clock restart stall bframes h265; do
     "$build/bench/bench_ipcamera" stamps --scenario="$scenario" --seconds="$seconds"
     echo
 done
