@@ -363,7 +363,7 @@ std::vector<MatrixRun> Runs() {
          {{Encoder::X264BFrames, Transport::UdpTs}, {Encoder::X265, Transport::UdpTs},
           {Encoder::Mpeg4BFrames, Transport::UdpTs}, {Encoder::X264BFrames, Transport::RtspTcp}}},
         {"RestartAndBacklog", Event::StopAndResend,
-         {{Encoder::X264BFrames, Transport::UdpTs}, {Encoder::X265, Transport::TcpTs}}},
+         {{Encoder::X264BFrames, Transport::UdpTs}, {Encoder::X265, Transport::UdpTs}}},
     };
     for (Event event : {Event::None, Event::Restart, Event::StopAndResend, Event::SizeChange}) {
         const std::string suffix = std::string("_") + Name(event);
