@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -349,13 +348,14 @@ HRESULT CVideoConnectorFFmpeg::PrepareAcquisition(char16_t* messageBuffer) {
 }
 
 void CVideoConnectorFFmpeg::EndDraining() {
+    // The reader ends its loop after the read under way (a read cut short
+    // could leave an RTSP stream over TCP in the middle of a packet); a read
+    // that waits on a camera gone quiet is interrupted after a while.
+    std::unique_lock lock(drainMutex_);
     draining_.store(false);
-    // The reader ends its loop after the read under way; a read that waits
-    // on a camera gone quiet is interrupted after a while.
-    const auto handOver = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainHandOverMs);
-    while (inDrain_.load()) {
-        if (std::chrono::steady_clock::now() > handOver) interruptDeadline_.store(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!drainLeft_.wait_for(lock, std::chrono::milliseconds(kDrainHandOverMs), [this] { return !inDrain_; })) {
+        interruptDeadline_.store(1);
+        drainLeft_.wait(lock, [this] { return !inDrain_; });
     }
     // The reader is held now; an interrupt raised just as it let go must not
     // end its next call.
@@ -372,11 +372,11 @@ void CVideoConnectorFFmpeg::SkipEarlyPacket(CImageSink* sink) {
 }
 
 void CVideoConnectorFFmpeg::DrainBeforeStart() {
-    inDrain_.store(true);
-    // Either the host's thread sees inDrain_, or this sees the end of the draining.
-    if (!draining_.load() || stopRequested.load() || !formatContext || inputLost_) {
-        inDrain_.store(false);
-        return;
+    {
+        // Either the host's thread sees inDrain_, or this sees the end of the draining.
+        std::lock_guard lock(drainMutex_);
+        if (!draining_.load() || stopRequested.load() || !formatContext || inputLost_) return;
+        inDrain_ = true;
     }
     (void)av_read_play(formatContext.get());
     CVideoChannelIPCamera* channel = boundChannel.load();
@@ -398,7 +398,11 @@ void CVideoConnectorFFmpeg::DrainBeforeStart() {
         av_packet_unref(readPacket.get());
     }
     interruptDeadline_.store(0);
-    inDrain_.store(false);
+    {
+        std::lock_guard lock(drainMutex_);
+        inDrain_ = false;
+    }
+    drainLeft_.notify_all();
 }
 
 HRESULT CVideoConnectorFFmpeg::StartAcquisition(char16_t* messageBuffer) {

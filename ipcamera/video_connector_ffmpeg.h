@@ -28,6 +28,8 @@
 // Made only as platform::Finished<...>.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -211,10 +213,14 @@ private:
     std::uint32_t seed_ = 0;                  // reading thread: the jitter's state
     // From the preparation to the start the reader drains the open input
     // (draining_) and is otherwise held (holdReader_); set by the host's
-    // thread. drainIdle_ is set once the reader has left the draining.
+    // thread.
     std::atomic<bool> draining_{false};
     std::atomic<bool> holdReader_{false};
-    std::atomic<bool> inDrain_{false};  // the reader is inside DrainBeforeStart
+    // Whether the reader is inside DrainBeforeStart (guarded by drainMutex_),
+    // and the wake of the host's thread when it leaves.
+    std::mutex drainMutex_;
+    bool inDrain_ = false;
+    std::condition_variable drainLeft_;
     std::int32_t skippedEarly_ = 0;           // reading thread: drained video packets
     std::atomic<std::int32_t> reconnects_{0};
     std::atomic<std::int32_t> videoStalls_{0};
