@@ -151,7 +151,11 @@ HRESULT CImageSink_Picture::SetUpEncoder(const PictureShape& shape) {
         context->global_quality = kMatrixQuantiser * FF_QP2LAMBDA;
     }
     ffmpeg::AvDictionaryPtr noOptions;
-    if (ffmpeg::OpenCodec(context.get(), mjpeg, noOptions) < 0) return E_FAIL;
+    const int opened = ffmpeg::OpenCodec(context.get(), mjpeg, noOptions);
+    // The encoder takes its copy of the chroma matrix when it opens, and
+    // avcodec_free_context of this FFmpeg frees only the luma one.
+    av_freep(&context->chroma_intra_matrix);
+    if (opened < 0) return E_FAIL;
 
     ffmpeg::SwsContextPtr newConverter;
     if (input.conversion == Conversion::kScale) {
