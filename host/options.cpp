@@ -74,7 +74,8 @@ constexpr CommandText kCommands[] = {
      "Lets the driver load and save CONFIG (ResetHardware) and shows the configuration."},
     {"init", "vacq init CONFIG",
      "Lets the driver initialise every system of CONFIG (InitHardware) and shows the\n"
-     "configuration it saved with the status of each node."},
+     "configuration it saved with the status of each node. Ctrl-C while the driver waits\n"
+     "for a camera ends vacq at once (status 130) and leaves CONFIG as it was."},
     {"record", "vacq record CONFIG --seconds N --out DIR [--queue-limit BYTES] [--report]",
      "Initialises the hardware of CONFIG, then prepares and starts an acquisition, stops it\n"
      "after N seconds or at Ctrl-C, and finishes it.\n"
@@ -90,9 +91,12 @@ constexpr CommandText kCommands[] = {
      "also the pictures the driver found damaged, which are recorded all the same), with a\n"
      "line naming every active channel that delivered nothing and why (not available,\n"
      "nothing arrived, not written). The trace file defaults to DIR/vacq-trace.log.\n"
+     "Ctrl-C while the driver initialises or prepares (waiting for cameras) ends vacq at\n"
+     "once, saying what the driver waits for; once recording, it stops the acquisition.\n"
      "Exit status: 0 every active channel wrote at least one picture or group; 1 an entry\n"
      "point failed or a file could not be written; 2 wrong arguments; 3 the recording ran\n"
-     "but an active channel wrote nothing, or the configuration has no active channel."},
+     "but an active channel wrote nothing, or the configuration has no active channel;\n"
+     "130 Ctrl-C before the acquisition started."},
     {"report", "vacq report RUN_DIR",
      "Writes RUN_DIR/report.html about a recording of 'vacq record': per channel the pictures\n"
      "or groups delivered against those expected (frame rate x seconds), dropped, damaged and\n"
@@ -332,7 +336,8 @@ std::string GeneralHelp() {
     text += "\n";
     text += kGlobalOptions;
     text += "\n'vacq COMMAND --help' describes a command. Exit status: 0 success, 1 failure,\n"
-            "2 wrong arguments, 3 (record) a channel delivered nothing.\n";
+            "2 wrong arguments, 3 (record) a channel delivered nothing, 130 Ctrl-C while the\n"
+            "driver waited.\n";
     return text;
 }
 
