@@ -113,6 +113,17 @@ std::atomic<const char*> g_runningEntryPoint{nullptr};
 // calling thread is inside a host callback; nothing the body throws reaches
 // the host.
 std::int32_t Guarded(const char* entryPoint, char16_t* messageBuffer, const std::function<HRESULT()>& body) {
+    // A running call is named first: a callback of the running call is the
+    // host thread inside that call.
+    const char* callback = driver::HostCallbackOfThisThread();
+    if (callback != nullptr && g_runningEntryPoint.load() == nullptr) {
+        const std::string text = driver::FormatLine(
+            "%s refused: called from inside the host's %s, which must return first; the driver goes on",
+            entryPoint, callback);
+        driver::TraceError(text);
+        if (messageBuffer != nullptr) WriteMessageBuffer(messageBuffer, text);
+        return E_FAIL;
+    }
     const char* running = nullptr;
     if (!g_runningEntryPoint.compare_exchange_strong(running, entryPoint)) {
         driver::TraceError(driver::FormatLine("%s refused: %s is running", entryPoint, running));
@@ -121,14 +132,6 @@ std::int32_t Guarded(const char* entryPoint, char16_t* messageBuffer, const std:
     struct Leave {
         ~Leave() { g_runningEntryPoint.store(nullptr); }
     } leave;
-    if (const char* callback = driver::HostCallbackOfThisThread()) {
-        const std::string text = driver::FormatLine(
-            "%s refused: called from inside the host's %s, which must return first; the driver goes on",
-            entryPoint, callback);
-        driver::TraceError(text);
-        if (messageBuffer != nullptr) WriteMessageBuffer(messageBuffer, text);
-        return E_FAIL;
-    }
     try {
         return body();
     } catch (...) {
