@@ -283,7 +283,10 @@ public:
         dshow::DeleteMediaType(type_);
     }
     bool Ready() const { return channel_ != nullptr && type_ != nullptr; }
-    static CSampleGrabberCB& FrameCallback() { return SampleGrabberCallbacks[0]; }
+    static CSampleGrabberCB& FrameCallback() {
+        static CSampleGrabberCB callback;
+        return callback;
+    }
 
 private:
     static dshow::VideoFormat RgbFormat(const Case& c) {

@@ -13,8 +13,6 @@
 #include "resources/string_table.h"
 #include "video_acquisition/driver.h"
 
-CSampleGrabberCB SampleGrabberCallbacks[kSampleGrabberCallbackCount];
-
 namespace {
 
 constexpr std::int32_t kMaxDataSizeBeforeInit = 150000;

@@ -15,9 +15,10 @@
 // (counted, traced with the statistics). A stamp is never earlier than the
 // one before it in the same opening.
 //
-// There are sixteen objects, SampleGrabberCallbacks, for the library's
-// lifetime; a local camera system uses the one at its position among the
-// configuration's systems. They are not reference counted.
+// Every local camera system owns one (CVideoSystem::mFrameCallback), so a
+// system's place among the configuration's systems never leaves it without
+// one. It is not reference counted: the system stops its graph, and with it
+// every call into the object, before the object goes.
 //
 // Threads: Init, SetStarted, SetStopped and TraceStatistics on the host's
 // thread; SampleCB and StreamFault on the streaming thread. Init runs before the object is
@@ -83,5 +84,3 @@ public:
     imagekit::Image mImage;  // streaming thread; kept from frame to frame
 };
 
-inline constexpr int kSampleGrabberCallbackCount = 16;
-extern CSampleGrabberCB SampleGrabberCallbacks[kSampleGrabberCallbackCount];

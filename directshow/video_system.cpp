@@ -293,25 +293,10 @@ HRESULT CVideoSystem::PrepareAcquisition(char16_t*) {
             continue;
         }
 
-        // The frame callback object at this system's position among all systems.
-        mSampleGrabberCB = nullptr;
-        CNode* parent = GetParent();
-        const std::uint16_t systems = parent != nullptr ? parent->GetChildNodeCount() : 0;
-        std::uint16_t position = 0;
-        while (position < systems && parent->GetChildNode(position) != this) ++position;
-        if (position < kSampleGrabberCallbackCount) {
-            mSampleGrabberCB = &SampleGrabberCallbacks[position];
-        } else {
-            driver::ReportSystemNotAvailable(channelName);
-            driver::TraceStepError(
-                "PrepareAcquisition: Init SampleGrabber: System index higher than maximum supported (too many "
-                "systems in configuration).",
-                E_FAIL);
-        }
-        if (mSampleGrabberCB == nullptr) {
-            fail("PrepareAcquisition: Init SampleGrabber: System not found.", E_FAIL);
-            continue;
-        }
+        // The system's own frame callback, wherever the system stands among
+        // the configuration's systems. The graph is stopped: no streaming
+        // thread is inside it while it is set up again.
+        mSampleGrabberCB = &mFrameCallback;
         mSampleGrabberCB->Init(this, channel, &mConnectedMediaType);
         hr = mGrabber->SetCallback(mSampleGrabberCB, 0);
         if (FAILED(hr)) {

@@ -6,10 +6,11 @@
 // (device -> sample grabber -> null renderer, no reference clock); the
 // acquisition operations run the graph and switch the frame callback.
 //
-// The system owns every capture-layer reference it holds. Its StopThreads
-// stops the graph, and with it the streaming thread that calls the frame
-// callback, before any part of the system is destroyed (the node is made as
-// platform::Finished<CVideoSystem>). Host's calling thread only.
+// The system owns every capture-layer reference it holds and its frame
+// callback. Its StopThreads stops the graph, and with it the streaming thread
+// that calls the frame callback, before any part of the system is destroyed
+// (the node is made as platform::Finished<CVideoSystem>). Host's calling
+// thread only.
 
 #include <string>
 
@@ -69,6 +70,9 @@ public:
     std::string uniqueIdString;  // UTF-8; at most 2047 UTF-16 characters
     HRESULT mConnectSourceResult = E_FAIL;
     HRESULT mConnectGrabResult = E_FAIL;
+    // The system's own frame callback, and the pointer to it that is set
+    // once a preparation registered it with the grabber (null before).
+    CSampleGrabberCB mFrameCallback;
     CSampleGrabberCB* mSampleGrabberCB = nullptr;
 
     // The grabber's connected type of the last preparation: the frame

@@ -19,6 +19,22 @@ std::atomic<std::intptr_t> g_reserved{0};  // stored, never used
 
 constexpr std::size_t kLineBytes = 4 * resources::kTextBufferChars;
 
+// The host callback this thread is inside, so that an entry point the host
+// calls from there can be told apart from a call of its own.
+thread_local const char* t_insideCallback = nullptr;
+
+// Marks the calling thread as inside a host callback for its lifetime.
+class InsideCallback {
+public:
+    explicit InsideCallback(const char* name) : outer_(t_insideCallback) { t_insideCallback = name; }
+    ~InsideCallback() { t_insideCallback = outer_; }
+    InsideCallback(const InsideCallback&) = delete;
+    InsideCallback& operator=(const InsideCallback&) = delete;
+
+private:
+    const char* const outer_;
+};
+
 }  // namespace
 
 ModuleVersionParts ModuleVersion;
@@ -38,6 +54,7 @@ void SetHostCallbacks(HostDataCallback data, HostMessageCallback message,
 void CallStatusText(const char* text) {
     StatusTextCallback callback = g_statusCallback.load();
     if (callback == nullptr) return;
+    const InsideCallback inside("status callback");
     if (text == nullptr) {
         callback(GetDriverHandle(), nullptr);
         return;
@@ -55,6 +72,7 @@ void CallHostMessage(std::int64_t timeStamp, std::int32_t severity, const std::s
     // The host copies the text into a buffer of 256 UTF-16 units.
     std::u16string wide = platform::Utf8ToUtf16(text);
     platform::CutToUnits(wide, resources::kTextBufferChars - 1);
+    const InsideCallback inside("message callback");
     callback(GetDriverHandle(), timeStamp, severity, wide.c_str());
 }
 
@@ -62,8 +80,11 @@ void CallHostData(std::int32_t packetId, std::int64_t* timeStamp, std::int32_t* 
                   void* data) {
     HostDataCallback callback = g_dataCallback.load();
     if (callback == nullptr) return;
+    const InsideCallback inside("data callback");
     callback(packetId, 1, timeStamp, dataSize, data);
 }
+
+const char* HostCallbackOfThisThread() { return t_insideCallback; }
 
 std::string FormatLineV(const char* format, va_list args) {
     char buffer[kLineBytes];

@@ -53,6 +53,10 @@ void CallStatusText(const std::string& text);
 void CallHostMessage(std::int64_t timeStamp, std::int32_t severity, const std::string& text);
 void CallHostData(std::int32_t packetId, std::int64_t* timeStamp, std::int32_t* dataSize,
                   void* data);
+// Which host callback the calling thread is inside now: "data callback"
+// (HostDataCallback), "message callback" (HostMessageCallback) or "status
+// callback" (StatusTextCallback); null when it is in none. Any thread.
+const char* HostCallbackOfThisThread();
 
 // printf-style formatting into a line of at most 255 UTF-16 units (the
 // host's 256-unit buffers); a longer result is cut at a character boundary.

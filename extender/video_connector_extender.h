@@ -14,7 +14,9 @@ class CVideoConnectorVideoExtender : public CVideoConnectorFFmpeg {
 public:
     // "udp://A.B.C.D:PORT" from the parent system's ipAddress (0.0.0.0 when
     // the parent is no IP camera system) and the stream port; with options,
-    // overrun_nonfatal 1, timeout 10 s and fpsprobesize 50. Returns 0.
+    // overrun_nonfatal 1, timeout 10 s and fpsprobesize 50, and the options
+    // that read the port's datagrams from the device's address only (see
+    // CVideoConnectorIPCamera::UdpSenderOptions). Returns 0.
     // Initialisation thread.
     HRESULT BuildStreamUrl(AVDictionary** options) override;
 
@@ -22,7 +24,7 @@ public:
 
     // BuildStreamUrl's rule for an address (host byte order) and a port.
     static std::string MakeUrl(std::uint32_t address, std::uint16_t port);
-    static ffmpeg::OpenOptions MakeOptions();
+    static ffmpeg::OpenOptions MakeOptions(std::uint32_t address);
 
     const std::uint16_t streamPort;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -28,6 +30,7 @@
 #include "platform/capture/backend.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "platform/win32/worker.h"
 #include "quorapi/quorapi.h"
 #include "quorapi/testing.h"
 
@@ -272,6 +275,23 @@ public:
         return interrupted_;
     }
 
+    // Waits without bound until fd is readable or an interrupt comes; true
+    // when interrupted first (fd wins when both are ready).
+    bool WaitUnlessReadable(int fd) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {readEnd_ ? readEnd_.get() : -1, POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return false;
+            if ((fds[1].revents & POLLIN) != 0) {
+                interrupted_ = true;
+                return true;
+            }
+        }
+    }
+
 private:
     platform::UniqueFd readEnd_;
     platform::UniqueFd writeEnd_;
@@ -280,6 +300,34 @@ private:
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};
 };
+
+// Runs an entry point that may wait long (hardware initialisation and
+// preparation open every camera, each up to its time-out) on a thread of its
+// own while this thread watches for Ctrl-C, and returns its result. The
+// driver cannot cut such a call short, and may not be called again until it
+// returns: on Ctrl-C vacq says what the call waits for and ends at once with
+// kExitInterrupted, leaving the driver's threads to the process's end.
+std::int32_t CallWatched(InterruptWatch& interrupt, const char* entryPoint, const std::function<std::int32_t()>& call) {
+    platform::UniqueFd done(eventfd(0, EFD_CLOEXEC));
+    std::int32_t result = E_FAIL;
+    platform::Worker worker;
+    const bool started = done && worker.Start([&](const platform::StopToken&) {
+        result = call();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(done.get(), &one, sizeof one);
+    });
+    if (!started) return call();
+    if (interrupt.WaitUnlessReadable(done.get())) {
+        const std::string status = LastStatusText();
+        PrintLine(std::string("interrupted: ") + entryPoint + " is still waiting" +
+                  (status.empty() ? std::string() : " (last status: " + status + ")") +
+                  "; vacq ends without waiting for it, saving nothing");
+        std::fflush(nullptr);
+        std::_Exit(kExitInterrupted);
+    }
+    worker.Join();
+    return result;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -510,6 +558,7 @@ int RunHardwareCommand(const Options& options) {
     const std::string& path = options.arguments[0];
     const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
     DriverTrace trace;
+    InterruptWatch interrupt;
     return WithDriver(options, tracePath, trace, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
         const DriverEntryPoints& api = session.api();
@@ -530,9 +579,10 @@ int RunHardwareCommand(const Options& options) {
                 HostConfiguration configuration;
                 if (configuration.Load(path, kDriverIdentityGuid) >= 0) before = ListSystems(configuration);
             }
-            if (!session.Check(step.entryPoint, step.call(file.c_str(), session.Buffer()))) {
-                return kExitFailure;
-            }
+            char16_t* buffer = session.Buffer();
+            const std::int32_t result =
+                CallWatched(interrupt, step.entryPoint, [&] { return step.call(file.c_str(), buffer); });
+            if (!session.Check(step.entryPoint, result)) return kExitFailure;
             PrintLine(std::string(step.entryPoint) + " succeeded");
             if (options.command == "init") {
                 HostConfiguration configuration;
@@ -569,7 +619,10 @@ int Acquire(const Options& options, DriverSession& session, Recorder& recorder,
     AttachRecorder(&recorder);
     // Once prepared the acquisition is always finished, once started always
     // stopped, so that the driver can release what it holds.
-    if (!session.Check("PrepareAcquisition", api.PrepareAcquisition(session.Buffer()))) {
+    char16_t* buffer = session.Buffer();
+    const std::int32_t prepared =
+        CallWatched(interrupt, "PrepareAcquisition", [&] { return api.PrepareAcquisition(buffer); });
+    if (!session.Check("PrepareAcquisition", prepared)) {
         status = kExitFailure;
     } else if (interrupt.Wait(0)) {
         PrintLine("interrupted before the acquisition started");
@@ -650,9 +703,10 @@ int RunRecord(const Options& options) {
     DriverTrace trace;
     int status = WithDriver(options, tracePath, trace, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
-        if (!session.Check("InitHardware", session.api().InitHardware(file.c_str(), session.Buffer()))) {
-            return kExitFailure;
-        }
+        char16_t* buffer = session.Buffer();
+        const std::int32_t initialised = CallWatched(
+            interrupt, "InitHardware", [&] { return session.api().InitHardware(file.c_str(), buffer); });
+        if (!session.Check("InitHardware", initialised)) return kExitFailure;
         // The channels and their data types as the driver saved them: the
         // data type tells how a hand-off is to be read.
         HostConfiguration configuration;

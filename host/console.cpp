@@ -16,6 +16,9 @@ std::mutex& ConsoleMutex() {
     return mutex;
 }
 
+std::mutex g_statusMutex;
+std::string g_lastStatus;  // guarded by g_statusMutex
+
 }  // namespace
 
 void PrintLine(const std::string& line) {
@@ -64,11 +67,20 @@ std::int32_t OnStatusText(std::int32_t, const char16_t* text) {
     // A null text clears the host's status line: there is nothing to show.
     if (text == nullptr) return 0;
     try {
-        PrintLine("status: " +
-                  platform::Utf16ToUtf8(std::u16string_view(text, platform::Utf16Length(text))));
+        const std::string line = platform::Utf16ToUtf8(std::u16string_view(text, platform::Utf16Length(text)));
+        if (!line.empty()) {
+            std::lock_guard lock(g_statusMutex);
+            g_lastStatus = line;
+        }
+        PrintLine("status: " + line);
     } catch (...) {
     }
     return 0;
+}
+
+std::string LastStatusText() {
+    std::lock_guard lock(g_statusMutex);
+    return g_lastStatus;
 }
 
 }  // namespace vacq

@@ -26,4 +26,8 @@ std::int32_t OnHostMessage(std::int32_t driverHandle, std::int64_t timeStamp, st
                            const char16_t* text);
 std::int32_t OnStatusText(std::int32_t driverHandle, const char16_t* text);
 
+// The last status line the driver showed that was not empty ("" when none).
+// Any thread.
+std::string LastStatusText();
+
 }  // namespace vacq

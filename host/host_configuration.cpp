@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <functional>
@@ -468,18 +467,13 @@ HRESULT AddExtenderNodes(HostConfiguration& configuration, const ExtenderSetting
 
 }  // namespace
 
+// The password stands in the file in the clear: the host library saves a
+// file that holds one for its owner alone, from the first byte written on.
 HRESULT AddIpCamera(const std::string& path, const CameraUrl& camera, const IpCameraSettings& settings,
                     std::string* error) {
-    const HRESULT result = ChangeConfiguration(path, error, [&](HostConfiguration& configuration) {
+    return ChangeConfiguration(path, error, [&](HostConfiguration& configuration) {
         return AddIpCameraNodes(configuration, camera, settings);
     });
-    if (FAILED(result)) return result;
-    // The password stands in the file in the clear: its owner alone reads it.
-    if (camera.authentication && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-        *error = "cannot make \"" + path + "\" readable by its owner only";
-        return E_FAIL;
-    }
-    return S_OK;
 }
 
 HRESULT AddExtender(const std::string& path, const ExtenderSettings& settings, std::string* error) {

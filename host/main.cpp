@@ -1,6 +1,7 @@
 // vacq: the host program of the video acquisition driver.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <exception>
@@ -26,6 +27,18 @@ bool SelectVirtualCameras(const vacq::Options& options) {
     return false;
 }
 
+// While recording, every channel keeps its index file open and the driver a
+// socket or two per camera: the common soft limit of 1024 open files would
+// end a recording of about a thousand channels at its start. The soft limit
+// goes up to the hard one, which only the administrator can raise; fewer
+// open files would cost an open and a close per picture written.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,6 +48,7 @@ int main(int argc, char** argv) {
     // A file over the process's size limit fails its write like a full disk,
     // which the recorder counts, instead of ending the program.
     signal(SIGXFSZ, SIG_IGN);
+    RaiseOpenFileLimit();
     try {
         vacq::Options options;
         std::string error;

@@ -77,7 +77,8 @@ constexpr CommandText kCommands[] = {
      "Lets the driver load and save CONFIG (ResetHardware) and shows the configuration."},
     {"init", "vacq init CONFIG",
      "Lets the driver initialise every system of CONFIG (InitHardware) and shows the\n"
-     "configuration it saved with the status of each node."},
+     "configuration it saved with the status of each node. Ctrl-C while the driver waits\n"
+     "for a camera ends vacq at once (status 130) and leaves CONFIG as it was."},
     {"record", "vacq record CONFIG --seconds N --out DIR [--queue-limit BYTES] [--report]",
      "Initialises the hardware of CONFIG, then prepares and starts an acquisition, stops it\n"
      "after N seconds or at Ctrl-C, and finishes it.\n"
@@ -97,9 +98,12 @@ constexpr CommandText kCommands[] = {
      "driver's trace names; nothing arrived; not written). A camera that cannot be opened\n"
      "is named with its cause after the initialisation. The trace file defaults to\n"
      "DIR/vacq-trace.log.\n"
+     "Ctrl-C while the driver initialises or prepares (waiting for cameras) ends vacq at\n"
+     "once, saying what the driver waits for; once recording, it stops the acquisition.\n"
      "Exit status: 0 every active channel wrote at least one picture or group; 1 an entry\n"
      "point failed or a file could not be written; 2 wrong arguments; 3 the recording ran\n"
-     "but an active channel wrote nothing, or the configuration has no active channel."},
+     "but an active channel wrote nothing, or the configuration has no active channel;\n"
+     "130 Ctrl-C before the acquisition started."},
     {"report", "vacq report RUN_DIR",
      "Writes RUN_DIR/report.html about a recording of 'vacq record': per channel the pictures\n"
      "or groups delivered against those expected (the camera's own frame rate x seconds),\n"
@@ -349,7 +353,8 @@ std::string GeneralHelp() {
     text += "\n";
     text += kGlobalOptions;
     text += "\n'vacq COMMAND --help' describes a command. Exit status: 0 success, 1 failure,\n"
-            "2 wrong arguments, 3 (record) a channel delivered nothing.\n";
+            "2 wrong arguments, 3 (record) a channel delivered nothing, 130 Ctrl-C while the\n"
+            "driver waited.\n";
     return text;
 }
 

@@ -16,6 +16,9 @@ inline constexpr int kExitUsage = 2;    // the arguments are wrong
 // record: the acquisition ran, but an active channel wrote nothing (or the
 // configuration has no active channel).
 inline constexpr int kExitIncomplete = 3;
+// Ctrl-C (or SIGTERM) while an entry point waited: vacq ended without waiting
+// for it (128 + SIGINT, as a shell reports a program that Ctrl-C ended).
+inline constexpr int kExitInterrupted = 130;
 
 inline constexpr std::int64_t kMaxStreams = 64;  // add-extender --streams
 

@@ -1,5 +1,6 @@
 #include "host/recorder.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,7 +121,14 @@ bool Recorder::Open(const std::vector<ChannelInfo>& channels, std::string* error
         channel->index.reset(std::fopen(indexPath.c_str(), "wxe"));
         if (!channel->index || std::fputs(kIndexHeader, channel->index.get()) == EOF ||
             std::fflush(channel->index.get()) != 0) {
-            *error = "cannot write \"" + indexPath + "\": " + std::strerror(errno);
+            const int failure = errno;
+            *error = "cannot write \"" + indexPath + "\": " + std::strerror(failure);
+            // Each channel keeps its index open while recording.
+            rlimit limit{};
+            if (failure == EMFILE && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+                *error += " (" + std::to_string(channels.size()) + " channels keep as many files open; this process " +
+                          "may open " + std::to_string(limit.rlim_cur) + ": raise the hard limit, ulimit -Hn)";
+            }
             (void)channel->index.reset();
             return false;
         }

@@ -95,16 +95,27 @@ ffmpeg::OpenOptions CVideoConnectorIPCamera::MakeOptions(const StreamAddress& a)
     }
     ffmpeg::OpenOptions options{{"timeout", kSocketTimeoutUs}};
     if (a.transportProtocol == 1) options.emplace_back("overrun_nonfatal", "1");
-    // A UDP port takes datagrams from anyone: only the camera's are read
-    // (not for a group address, where the camera is not the sender, nor
-    // without an address).
-    const bool multicast = (a.address >> 28) == 0xE;
-    if (a.transportProtocol != 0 && a.address != 0 && !multicast) {
-        char source[32];
-        std::snprintf(source, sizeof source, "%u.%u.%u.%u", (a.address >> 24) & 0xFFu, (a.address >> 16) & 0xFFu,
-                      (a.address >> 8) & 0xFFu, a.address & 0xFFu);
-        options.emplace_back("sources", source);
+    if (a.transportProtocol != 0) {
+        for (auto& option : UdpSenderOptions(a.address)) options.push_back(std::move(option));
     }
+    return options;
+}
+
+ffmpeg::OpenOptions CVideoConnectorIPCamera::UdpSenderOptions(std::uint32_t address) {
+    // A UDP port takes datagrams from anyone: only the camera's are read.
+    const bool multicast = (address >> 28) == 0xE;
+    if (address == 0 || multicast) return {};
+    char source[32];
+    std::snprintf(source, sizeof source, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
+                  (address >> 8) & 0xFFu, address & 0xFFu);
+    ffmpeg::OpenOptions options{{"sources", source}};
+    // A camera on this machine reaches the port through loopback only, and
+    // the system answers every 127.0.0.0/8 address from 127.0.0.1. A camera
+    // elsewhere keeps the port on every address: it sends to whichever of
+    // this machine's addresses (or a broadcast address) it was set up for,
+    // which a port bound to one address would silently miss; the source
+    // filter already keeps other senders out.
+    if ((address >> 24) == 127) options.emplace_back("localaddr", "127.0.0.1");
     return options;
 }
 

@@ -30,6 +30,12 @@ public:
     };
     static std::string MakeUrl(const StreamAddress& address);
     static ffmpeg::OpenOptions MakeOptions(const StreamAddress& address);
+    // The options that tie a UDP reading port to its one sender at address
+    // (host byte order): "sources" drops every other sender's datagrams, and
+    // for a sender on this machine (127.0.0.0/8) "localaddr" 127.0.0.1 binds
+    // the port to loopback, where no other host can reach it. Nothing for
+    // address 0 or a group address (the camera is not the group's sender).
+    static ffmpeg::OpenOptions UdpSenderOptions(std::uint32_t address);
     // The RTSP reader's name for its socket time-out in this FFmpeg:
     // "stimeout" where the reader still knows it, else "timeout".
     static const char* RtspSocketTimeoutOption();

@@ -4,18 +4,22 @@
 // configuration object and are not made for concurrent or re-entrant calls.
 // A call that arrives while another entry point is running (from another
 // thread, or from a callback of the running one) is refused with E_FAIL and
-// a trace, instead of working on a tree the running call may free. No
-// exception leaves an entry point: a fault becomes E_FAIL.
+// a trace, instead of working on a tree the running call may free. So is a
+// call from inside a host callback on any thread: a worker thread in the data
+// callback that stopped the acquisition would wait for itself. No exception
+// leaves an entry point: a fault becomes E_FAIL.
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswscale/swscale.h>
 }
 
 #include "directshow/video_system.h"
@@ -24,6 +28,7 @@ extern "C" {
 #include "driver/video_nodes.h"
 #include "extender/video_system_extender.h"
 #include "library/ffmpeg_log.h"
+#include "platform/loaded_library.h"
 #include "platform/text.h"
 #include "platform/winsock/winsock.h"
 #include "resources/string_table.h"
@@ -45,14 +50,39 @@ __attribute__((constructor)) void ReadModuleVersion() {
                              resources::kVersionBuild, resources::kVersionRevision};
 }
 
-// A host that ends without ExitDriver: the nodes' threads stop before the
-// driver-wide objects they use are destroyed.
-void ClearConfigurationAtExit() {
-    try {
-        g_configuration.Clear();
-    } catch (...) {
+// FFmpeg and the libraries it pulls in (TLS, image and thread libraries)
+// make process-wide allocations when they are loaded and never free them:
+// unloading them with the driver would leave that memory unreachable, and
+// some of them are not made to be unloaded at all. They stay loaded; the
+// driver itself, and everything it made, goes.
+__attribute__((constructor)) void KeepMediaLibrariesLoaded() {
+    for (const void* symbol : {reinterpret_cast<const void*>(&avutil_version),
+                               reinterpret_cast<const void*>(&avcodec_version),
+                               reinterpret_cast<const void*>(&avformat_version),
+                               reinterpret_cast<const void*>(&swscale_version)}) {
+        (void)platform::KeepLibraryLoaded(symbol);
     }
 }
+
+// A host that unloads the driver, or ends, without ExitDriver: the nodes'
+// threads stop before the driver-wide objects they use are destroyed. Made
+// at the first InitDriver, after everything the nodes' threads use, so that
+// it is destroyed before those objects; as a static object of this library
+// it is destroyed when the library is unloaded, never after (a handler
+// registered for the process's end would then call into unloaded code).
+class ClearConfigurationAtUnload {
+public:
+    ClearConfigurationAtUnload() = default;
+    ClearConfigurationAtUnload(const ClearConfigurationAtUnload&) = delete;
+    ClearConfigurationAtUnload& operator=(const ClearConfigurationAtUnload&) = delete;
+    ~ClearConfigurationAtUnload() {
+        try {
+            g_configuration.Clear();
+            (void)winsock::ReleaseSocketTable();
+        } catch (...) {
+        }
+    }
+};
 
 std::string PathFromHost(const char16_t* path) {
     return path != nullptr ? platform::Utf16ToUtf8(path) : std::string();
@@ -79,9 +109,21 @@ int CleanupSockets() { return winsock::WSACleanup() == 0 ? 0 : winsock::WSAGetLa
 // The entry point running now, null when none is.
 std::atomic<const char*> g_runningEntryPoint{nullptr};
 
-// Runs an entry point's body unless another entry point is running; nothing
-// the body throws reaches the host.
-std::int32_t Guarded(const char* entryPoint, const std::function<HRESULT()>& body) {
+// Runs an entry point's body unless another entry point is running or the
+// calling thread is inside a host callback; nothing the body throws reaches
+// the host.
+std::int32_t Guarded(const char* entryPoint, char16_t* messageBuffer, const std::function<HRESULT()>& body) {
+    // A running call is named first: a callback of the running call is the
+    // host thread inside that call.
+    const char* callback = driver::HostCallbackOfThisThread();
+    if (callback != nullptr && g_runningEntryPoint.load() == nullptr) {
+        const std::string text = driver::FormatLine(
+            "%s refused: called from inside the host's %s, which must return first; the driver goes on",
+            entryPoint, callback);
+        driver::TraceError(text);
+        if (messageBuffer != nullptr) WriteMessageBuffer(messageBuffer, text);
+        return E_FAIL;
+    }
     const char* running = nullptr;
     if (!g_runningEntryPoint.compare_exchange_strong(running, entryPoint)) {
         driver::TraceError(driver::FormatLine("%s refused: %s is running", entryPoint, running));
@@ -178,7 +220,7 @@ HRESULT Save(const char16_t* path) { return g_configuration.Save(PathFromHost(pa
 
 VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* libraryText,
                                     char16_t* messageBuffer) {
-    return Guarded("InitDriver", [&]() -> HRESULT {
+    return Guarded("InitDriver", messageBuffer, [&]() -> HRESULT {
         driver::SetDriverHandle(driverHandle);
         if (FAILED(CQuorNode::InitLibrary(PathFromHost(libraryText)))) return E_FAIL;
         const driver::ModuleVersionParts& v = driver::ModuleVersion;
@@ -188,10 +230,7 @@ VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* l
         if (result == 0) {
             avformat_network_init();
             library::RouteFfmpegLog(true);
-            // Registered after everything the nodes' threads use was made,
-            // so it runs before those objects go at the process's end.
-            static const bool clearAtExit = std::atexit(&ClearConfigurationAtExit) == 0;
-            (void)clearAtExit;
+            static const ClearConfigurationAtUnload clearAtUnload;
             return S_OK;
         }
         const std::string text = WinsockFailureText(resources::IDS_WINSOCK_STARTUP_ERROR, result);
@@ -202,7 +241,7 @@ VACQ_EXPORT std::int32_t InitDriver(std::int32_t driverHandle, const char16_t* l
 }
 
 VACQ_EXPORT std::int32_t ExitDriver(char16_t* messageBuffer) {
-    return Guarded("ExitDriver", [&]() -> HRESULT {
+    return Guarded("ExitDriver", messageBuffer, [&]() -> HRESULT {
         library::RouteFfmpegLog(false);
         avformat_network_deinit();
         const int error = CleanupSockets();
@@ -213,6 +252,8 @@ VACQ_EXPORT std::int32_t ExitDriver(char16_t* messageBuffer) {
             g_configuration.SetStatus(1, text);
         }
         g_configuration.Clear();
+        // Every socket was the tree's: none is left to use the table.
+        (void)winsock::ReleaseSocketTable();
         return CQuorNode::ExitLibrary();
     });
 }
@@ -224,8 +265,8 @@ VACQ_EXPORT std::int32_t SetCallbacks(HostDataCallback dataCallback,
     return S_OK;
 }
 
-VACQ_EXPORT std::int32_t DetectHardware(const char16_t* configurationPath, char16_t*) {
-    return Guarded("DetectHardware", [&]() -> HRESULT {
+VACQ_EXPORT std::int32_t DetectHardware(const char16_t* configurationPath, char16_t* messageBuffer) {
+    return Guarded("DetectHardware", messageBuffer, [&]() -> HRESULT {
         const HRESULT loaded = Load(configurationPath);
         if (FAILED(loaded)) {
             driver::TraceStepError("DetectHardware: Load", loaded);
@@ -242,7 +283,7 @@ VACQ_EXPORT std::int32_t DetectHardware(const char16_t* configurationPath, char1
 }
 
 VACQ_EXPORT std::int32_t InitHardware(const char16_t* configurationPath, char16_t* messageBuffer) {
-    return Guarded("InitHardware", [&]() -> HRESULT {
+    return Guarded("InitHardware", messageBuffer, [&]() -> HRESULT {
         if (FAILED(Load(configurationPath))) {
             driver::TraceStepError("InitHardware: Load", E_FAIL);
             return E_FAIL;
@@ -256,8 +297,8 @@ VACQ_EXPORT std::int32_t InitHardware(const char16_t* configurationPath, char16_
     });
 }
 
-VACQ_EXPORT std::int32_t ResetHardware(const char16_t* configurationPath, char16_t*) {
-    return Guarded("ResetHardware", [&]() -> HRESULT {
+VACQ_EXPORT std::int32_t ResetHardware(const char16_t* configurationPath, char16_t* messageBuffer) {
+    return Guarded("ResetHardware", messageBuffer, [&]() -> HRESULT {
         driver::CallStatusText(LoadString(resources::IDS_RESET_DEVICES));
         if (FAILED(Load(configurationPath))) return E_FAIL;
         if (FAILED(Save(configurationPath))) return E_FAIL;
@@ -265,8 +306,8 @@ VACQ_EXPORT std::int32_t ResetHardware(const char16_t* configurationPath, char16
     });
 }
 
-VACQ_EXPORT std::int32_t SyncHardware(const char16_t* configurationPath, char16_t*) {
-    return Guarded("SyncHardware", [&]() -> HRESULT {
+VACQ_EXPORT std::int32_t SyncHardware(const char16_t* configurationPath, char16_t* messageBuffer) {
+    return Guarded("SyncHardware", messageBuffer, [&]() -> HRESULT {
         driver::CallStatusText(LoadString(resources::IDS_SYNCHRONIZATION));
         if (FAILED(Load(configurationPath))) return E_FAIL;
         const HRESULT synced = SyncDirectShowCameras();
@@ -277,7 +318,7 @@ VACQ_EXPORT std::int32_t SyncHardware(const char16_t* configurationPath, char16_
 }
 
 VACQ_EXPORT std::int32_t PrepareAcquisition(char16_t* messageBuffer) {
-    return Guarded("PrepareAcquisition", [&]() -> HRESULT {
+    return Guarded("PrepareAcquisition", messageBuffer, [&]() -> HRESULT {
         driver::CallStatusText(nullptr);
         (void)InitSystemsHardware(messageBuffer, true);
         const std::uint16_t count = g_configuration.GetChildNodeCount();
@@ -296,19 +337,19 @@ VACQ_EXPORT std::int32_t PrepareAcquisition(char16_t* messageBuffer) {
 }
 
 VACQ_EXPORT std::int32_t StartAcquisition(char16_t* messageBuffer) {
-    return Guarded("StartAcquisition", [&] {
+    return Guarded("StartAcquisition", messageBuffer, [&] {
         return ForEachSystem(messageBuffer, &CVideoSystemBase::StartAcquisition);
     });
 }
 
 VACQ_EXPORT std::int32_t StopAcquisition(char16_t* messageBuffer) {
-    return Guarded("StopAcquisition", [&] {
+    return Guarded("StopAcquisition", messageBuffer, [&] {
         return ForEachSystem(messageBuffer, &CVideoSystemBase::StopAcquisition);
     });
 }
 
 VACQ_EXPORT std::int32_t FinishAcquisition(char16_t* messageBuffer) {
-    return Guarded("FinishAcquisition", [&] {
+    return Guarded("FinishAcquisition", messageBuffer, [&] {
         return ForEachSystem(messageBuffer, &CVideoSystemBase::FinishAcquisition);
     });
 }

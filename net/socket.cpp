@@ -1,8 +1,11 @@
 #include "net/socket.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "driver/driver_state.h"
 #include "quorapi/quorapi.h"
 
 namespace net {
@@ -63,6 +66,11 @@ net::SocketSettings WithClock(net::SocketSettings settings) {
     if (!settings.clock) settings.clock = &net::HostTimeStamp;
     return settings;
 }
+
+// Lines of replaced blocks a receive thread traces per second at most; the
+// others are counted into the next line, so that a peer sending too fast
+// cannot flood the trace.
+constexpr int kReplacedTracesPerSecond = 10;
 
 std::int32_t SocketTypeOf(std::int32_t protocol) {
     if (protocol == IPPROTO_TCP) return SOCK_STREAM;
@@ -304,6 +312,22 @@ void CSocket::ConnectionThread(const platform::StopToken& stop) {
     (void)receiveThread_.Stop(INFINITE);
 }
 
+std::string CSocket::PeerText() const {
+    const std::uint32_t address = remoteAddress_;
+    return driver::FormatLine("%s socket %u.%u.%u.%u:%u", socketType_ == SOCK_DGRAM ? "UDP" : "TCP",
+                              (address >> 24) & 0xFFu, (address >> 16) & 0xFFu, (address >> 8) & 0xFFu,
+                              address & 0xFFu, static_cast<unsigned>(remotePort_));
+}
+
+void CSocket::TraceReplacedBlock(std::int32_t length, std::int32_t previousLength, std::int64_t replaced,
+                                 std::int64_t heldBack) {
+    std::string line = PeerText() + driver::FormatLine(
+        ": a block of %d bytes came before the one of %d bytes was read and replaced it (%lld replaced so far",
+        static_cast<int>(length), static_cast<int>(previousLength), static_cast<long long>(replaced));
+    if (heldBack > 0) line += driver::FormatLine(", %lld of them without a line", static_cast<long long>(heldBack));
+    driver::TraceWarning(line + ")");
+}
+
 void CSocket::ReceiveThread() {
     bool keepGoing = true;
     int lastError = 0;
@@ -312,6 +336,11 @@ void CSocket::ReceiveThread() {
         bool reported = true;
         int lastResult = 1;
         const bool datagram = socketType_ == SOCK_DGRAM;
+        // Replaced blocks traced in the current second, and those held back.
+        auto traceSecond = std::chrono::steady_clock::now();
+        int tracedThisSecond = 0;
+        std::int64_t heldBack = 0;
+        std::int32_t lastLength = 0;
         try {
             SOCKET s;
             while (lastResult > 0 && keepGoing && (s = socket_.load()) != INVALID_SOCKET) {
@@ -325,14 +354,35 @@ void CSocket::ReceiveThread() {
                         RaiseStatus(SM_CONNECTED);
                         reported = true;
                     }
+                    std::int32_t replacedLength = -1;  // the length of a block replaced unread
+                    std::int64_t replaced = 0;
                     try {
                         platform::CriticalSectionLock lock(dataLock_);
+                        if (dataAvailable_) {
+                            replacedLength = receivedLength_;
+                            replaced = replacedBlocks_.fetch_add(1) + 1;
+                        }
                         receiveTimeStamp_ = settings_.clock();
                         std::memcpy(receiveBuffer_.get(), local.get(), static_cast<std::size_t>(result));
                         receivedLength_ = result;
                         dataAvailable_ = true;
                     } catch (...) {
                         keepGoing = false;
+                    }
+                    if (replacedLength >= 0) {
+                        const auto now = std::chrono::steady_clock::now();
+                        if (now - traceSecond >= std::chrono::seconds(1)) {
+                            traceSecond = now;
+                            tracedThisSecond = 0;
+                        }
+                        if (tracedThisSecond < kReplacedTracesPerSecond) {
+                            ++tracedThisSecond;
+                            TraceReplacedBlock(result, replacedLength, replaced, heldBack);
+                            heldBack = 0;
+                        } else {
+                            ++heldBack;
+                            lastLength = result;
+                        }
                     }
                 } else if (result == 0) {
                     RaiseStatus(SM_REMOTE_CLOSED);
@@ -371,6 +421,13 @@ void CSocket::ReceiveThread() {
             }
         } catch (...) {
             keepGoing = false;
+        }
+        if (heldBack > 0) {
+            driver::TraceWarning(PeerText() + driver::FormatLine(
+                ": %lld more blocks replaced unread before the connection ended, without a line (the last of %d "
+                "bytes; %lld replaced so far)",
+                static_cast<long long>(heldBack), static_cast<int>(lastLength),
+                static_cast<long long>(replacedBlocks_.load())));
         }
         if (!keepGoing && !EndsQuietly(lastError)) RaiseStatus(SM_CONNECTION_LOST);
         Close();

@@ -7,6 +7,11 @@
 // that the owner polls with Read. Everything that happens to the connection
 // is raised as an ET_SocketMessage to the message client.
 //
+// The buffer holds one block, as the owners' exchanges expect (a reply is
+// whatever block came last). A block that arrives before the one in the
+// buffer was read replaces it: every such block is counted
+// (ReplacedBlocks) and traced.
+//
 // Threads: the connection thread (from construction to teardown), at most one
 // receive thread at a time, and the owner's threads calling Send, Read,
 // IsDataAvailable, IsConnected, WaitForConnection and Close. Messages reach
@@ -35,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "net/message_server.h"
@@ -103,6 +109,8 @@ public:
     // kReadBufferBytes. timeStamp and length may be null. Any thread.
     [[nodiscard]] HRESULT Read(void* buffer, std::int64_t* timeStamp, std::int32_t* length);
     [[nodiscard]] bool IsDataAvailable() const { return dataAvailable_.load(); }
+    // Blocks that replaced one not yet read, since construction. Any thread.
+    [[nodiscard]] std::int64_t ReplacedBlocks() const { return replacedBlocks_.load(); }
     [[nodiscard]] bool IsConnected() const { return socket_.load() != INVALID_SOCKET; }
     // True when a connection is installed within the time; false on time-out
     // or when the object shuts down. Any thread.
@@ -147,6 +155,11 @@ private:
     // Called with the data lock held, by the connection thread.
     void StartReceiveThread();
     void InstallSocket(winsock::UniqueSocket s);
+    // "UDP socket A.B.C.D:PORT" for traces: the protocol and the peer.
+    std::string PeerText() const;
+    // Traces a block that replaced one of previousLength bytes (receive thread).
+    void TraceReplacedBlock(std::int32_t length, std::int32_t previousLength, std::int64_t replaced,
+                            std::int64_t heldBack);
     void CancelOpening();
     static void SetTimeouts(SOCKET s, std::uint32_t milliseconds);
 
@@ -175,6 +188,7 @@ private:
     std::unique_ptr<char[]> receiveBuffer_;  // bufferSize_ + 1 bytes, guarded by dataLock_
     std::int32_t receivedLength_ = 0;        // guarded by dataLock_
     std::atomic<bool> dataAvailable_{false}; // written under dataLock_
+    std::atomic<std::int64_t> replacedBlocks_{0};  // written under dataLock_
     const std::int32_t socketType_;
     const std::uint16_t bufferSize_;
 

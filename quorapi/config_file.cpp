@@ -546,16 +546,18 @@ bool HoldsPassword(const CNode& node) {
     return false;
 }
 
-// Gives the new file the owner and mode of the one it replaces. The owner
-// first: changing it clears set-id bits that the mode then restores.
-bool KeepOwnerAndMode(int fd, const struct stat& original) {
+// Gives the new file the owner and mode of the one it replaces; with
+// ownerOnly, group and others keep no right (a file that holds a password).
+// The owner first: changing it clears set-id bits that the mode then restores.
+bool KeepOwnerAndMode(int fd, const struct stat& original, bool ownerOnly) {
     struct stat made {};
     if (::fstat(fd, &made) != 0) return false;
     if ((made.st_uid != original.st_uid || made.st_gid != original.st_gid) &&
         ::fchown(fd, original.st_uid, original.st_gid) != 0) {
         return false;
     }
-    return ::fchmod(fd, original.st_mode & 07777) == 0;
+    const mode_t mode = original.st_mode & (ownerOnly ? 07700 : 07777);
+    return ::fchmod(fd, mode) == 0;
 }
 
 // Reads the whole configuration file into content. Anything but a regular
@@ -700,8 +702,11 @@ HRESULT CQuorConfiguration::Save(const std::string& path) const {
 
         // Written beside the target and renamed over it, so that a reader
         // never sees half a file. Created for its owner only until it has the
-        // mode of the file it replaces; a new file that holds a password stays so.
-        const mode_t createMode = exists || HoldsPassword(*this) ? 0600 : 0666;
+        // mode of the file it replaces. A file that holds a password is its
+        // owner's alone from its creation on, whatever the old file allowed:
+        // it never passes through a mode that lets others read it.
+        const bool ownerOnly = HoldsPassword(*this);
+        const mode_t createMode = exists || ownerOnly ? 0600 : 0666;
         temporary = TemporaryPath(target);
         platform::UniqueFd file(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
@@ -714,7 +719,7 @@ HRESULT CQuorConfiguration::Save(const std::string& path) const {
         document.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
         if (writer.failed) errno = writer.error;
         bool ok = !writer.failed;
-        if (ok && exists && !KeepOwnerAndMode(file.get(), original)) {
+        if (ok && exists && !KeepOwnerAndMode(file.get(), original, ownerOnly)) {
             Fail("Save: cannot keep the owner and mode of \"" + target + "\": " + std::strerror(errno));
             file.reset();
             std::remove(temporary.c_str());

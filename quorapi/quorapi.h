@@ -258,9 +258,11 @@ public:
     // through a temporary file beside the target that is renamed over it.
     // A symbolic link is followed and its target replaced; an existing file
     // keeps its mode and owner (the save fails rather than hand the file to
-    // another owner); a new file is readable by its owner only when a
-    // parameter of the tree holds a password (its name contains "password",
-    // any case). A target that exists and is not a regular file is refused.
+    // another owner). When a parameter of the tree holds a password (its name
+    // contains "password", any case) the file is its owner's alone at every
+    // moment: created so, and an old file's rights for group and others are
+    // dropped before the rename. A target that exists and is not a regular
+    // file is refused.
     HRESULT Save(const std::string& path) const;
 
     const std::string& GetDriverGuid() const { return driverGuid_; }

@@ -26,7 +26,12 @@
  * that arrives while another of these is running (from another thread, or
  * from a callback of the running call) is refused: it returns VACQ_E_FAIL,
  * changes nothing and writes the trace line "<EntryPoint> refused:
- * <RunningEntryPoint> is running". SetCallbacks may be called at any time
+ * <RunningEntryPoint> is running". One of these calls made from inside a
+ * callback on any thread (a worker thread in HostDataCallback, say) is
+ * refused likewise, with the trace line and the messageBuffer text
+ * "<EntryPoint> refused: called from inside the host's data callback, ..."
+ * (message callback, status callback); the driver goes on as if it had not
+ * been made. SetCallbacks may be called at any time
  * from the host's threads; the callbacks it replaces may still be called
  * once by a worker thread that had already fetched them. GetPacketValue,
  * SetPacketValue and ExecuteCommand do nothing and may be called at any time.

@@ -46,11 +46,14 @@ struct Lent {
     [[nodiscard]] bool Cancelled() const { return entry->cancellations.load() != cancellations; }
 };
 
+// Handles are never reused, also across a release of the table.
+std::atomic<SOCKET> nextHandle{0x100};
+
 class HandleTable {
 public:
     SOCKET Add(platform::UniqueFd fd, int type) {
         std::lock_guard lock(mutex_);
-        const SOCKET handle = next_++;
+        const SOCKET handle = nextHandle.fetch_add(1);
         entries_.emplace(handle, std::make_shared<Entry>(std::move(fd), type));
         return handle;
     }
@@ -90,16 +93,22 @@ public:
 
 private:
     std::mutex mutex_;
-    SOCKET next_ = 0x100;  // handles are never reused
     std::unordered_map<SOCKET, std::shared_ptr<Entry>> entries_;
 };
 
+// Made at the first socket call. Never destroyed with the process's static
+// objects: a socket thread of an object the host did not free before the
+// process ends may still look a handle up while the exit handlers run. Freed
+// only by ReleaseSocketTable, once no socket is open.
+std::atomic<HandleTable*> table{nullptr};
+
 HandleTable& Table() {
-    // Never destroyed: a socket thread of an object the host did not free
-    // before the process ends may still look a handle up while the exit
-    // handlers run.
-    static HandleTable& table = *new HandleTable;
-    return table;
+    HandleTable* current = table.load();
+    if (current != nullptr) return *current;
+    auto made = std::make_unique<HandleTable>();
+    // Two threads may make one at once: the first stored is the one used.
+    if (table.compare_exchange_strong(current, made.get())) return *made.release();
+    return *current;
 }
 
 enum class Call { Other, Connect, Receive, Send };
@@ -406,6 +415,14 @@ int CancelBlockingCalls(SOCKET s) {
 }
 
 std::size_t OpenSocketCount() { return Table().Count(); }
+
+bool ReleaseSocketTable() {
+    HandleTable* current = table.load();
+    if (current == nullptr) return true;
+    if (current->Count() != 0 || !table.compare_exchange_strong(current, nullptr)) return false;
+    delete current;
+    return true;
+}
 
 void SetStartupFailureForTesting(int error) { startupFailure.store(error); }
 

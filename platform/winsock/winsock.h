@@ -174,6 +174,12 @@ private:
 // Number of sockets open in the process (made and not yet closed).
 std::size_t OpenSocketCount();
 
+// Frees the process's table of sockets when no socket is open, so that a
+// library being unloaded leaves no memory behind; the next socket call makes
+// the table anew (handles are still never reused). True when the table is
+// gone. Only while no other thread makes socket calls.
+bool ReleaseSocketTable();
+
 // Test hooks: while set to a non-zero Winsock error number, WSAStartup
 // returns that error, or WSACleanup fails with it; 0 restores the normal
 // behaviour. Neither changes the start-up count.

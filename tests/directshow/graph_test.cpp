@@ -172,7 +172,7 @@ TEST_F(GraphTest, AcquisitionDeliversOnlyBetweenStartAndStopAndTracesTheFigures)
     auto device = AddCamera(u"Cam", u"c#1", {Rgb24(320, 240, kFastInterval)});
     CVideoSystem* system = InitCamera();
     (void)system->PrepareAcquisition(buffer_);
-    ASSERT_EQ(system->mSampleGrabberCB, &SampleGrabberCallbacks[0]);
+    ASSERT_EQ(system->mSampleGrabberCB, &system->mFrameCallback);
     // The fourth frame painted means the third has reached the callback.
     ASSERT_TRUE(WaitForFrames(*device, 4)) << "no frames before the start";
     EXPECT_TRUE(host_.Data().empty()) << "samples before the start reach the host";
@@ -186,7 +186,7 @@ TEST_F(GraphTest, AcquisitionDeliversOnlyBetweenStartAndStopAndTracesTheFigures)
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(device->FramesPainted(), painted) << "the graph is stopped at finish";
 
-    const CSampleGrabberCB& cb = SampleGrabberCallbacks[0];
+    const CSampleGrabberCB& cb = system->mFrameCallback;
     const sinks::HandOffCounts counts = cb.mHandOff.Counts();
     EXPECT_EQ(static_cast<std::size_t>(counts.transmitted), host_.Data().size());
     EXPECT_EQ(host_.Data().size(), delivered);
@@ -245,35 +245,51 @@ TEST_F(GraphTest, CaptureTimeModeStampsVirtualCameraPicturesWithTheirPaintTime) 
     std::nth_element(spacing.begin(), spacing.begin() + static_cast<std::ptrdiff_t>(spacing.size() / 2), spacing.end());
     EXPECT_NEAR(static_cast<double>(spacing[spacing.size() / 2]), static_cast<double>(kFastInterval),
                 kFastInterval * 0.2);
-    EXPECT_EQ(SampleGrabberCallbacks[0].mStampedOnCallback.load(), 0);
+    EXPECT_EQ(system->mFrameCallback.mStampedOnCallback.load(), 0);
     EXPECT_FALSE(traces_.Matching("stamped when handed on: 0").empty());
 }
 
-TEST_F(GraphTest, SystemPositionChoosesTheFrameCallbackAndTheSeventeenthHasNone) {
+// Every local camera system has a frame callback of its own, wherever it
+// stands among the systems: sixteen IP camera systems before it once left a
+// present camera without one ("System index higher than maximum supported").
+TEST_F(GraphTest, EveryLocalCameraHasAFrameCallbackOfItsOwnWhereverItsSystemStands) {
     AddCamera(u"Cam", u"c#1", {Rgb24(160, 120, kFastInterval)});
-    for (int i = 0; i < 3; ++i) ASSERT_NE(Configuration().AddSystem(NT_SYSTEM, VST_IPCAMERA), nullptr);
-    CVideoSystem* fourth = InitCamera();
-    (void)fourth->PrepareAcquisition(buffer_);
-    EXPECT_EQ(fourth->mSampleGrabberCB, &SampleGrabberCallbacks[3]);
-    (void)fourth->FinishAcquisition(buffer_);
-
-    Configuration().Clear();
-    for (int i = 0; i < 16; ++i) ASSERT_NE(Configuration().AddSystem(NT_SYSTEM, VST_IPCAMERA), nullptr);
-    CVideoSystem* seventeenth = InitCamera();
-    host_.Clear();
-    traces_.Clear();
-    (void)seventeenth->PrepareAcquisition(buffer_);
-    (void)seventeenth->StartAcquisition(buffer_);
-    EXPECT_EQ(seventeenth->mSampleGrabberCB, nullptr);
-    EXPECT_EQ(Messages(), (std::vector<std::string>{"1 Video channel (Cam): System is not available",
-                                                   "1 Video channel (Cam): System is not available"}));
-    EXPECT_EQ(traces_.Matching("Init SampleGrabber"),
-              (std::vector<std::string>{
-                  "Fehler 0x80004005 bei PrepareAcquisition: Init SampleGrabber: System index higher than maximum "
-                  "supported (too many systems in configuration).",
-                  "Fehler 0x80004005 bei PrepareAcquisition: Init SampleGrabber: System not found."}));
-    (void)seventeenth->FinishAcquisition(buffer_);
-    EXPECT_TRUE(host_.Data().empty());
+    AddCamera(u"Cam 2", u"c#2", {Rgb24(160, 120, kFastInterval)});
+    for (const int systemsBefore : {0, 15, 16}) {
+        SCOPED_TRACE(std::to_string(systemsBefore) + " IP camera systems before the cameras");
+        Configuration().Clear();
+        for (int i = 0; i < systemsBefore; ++i) ASSERT_NE(Configuration().AddSystem(NT_SYSTEM, VST_IPCAMERA), nullptr);
+        CVideoSystem* first = InitCamera("c#1");
+        CVideoSystem* second = AddSystem("c#2", "Cam 2");
+        (void)second->InitHardware(buffer_);
+        host_.Clear();
+        traces_.Clear();
+        for (CVideoSystem* system : {first, second}) {
+            (void)system->PrepareAcquisition(buffer_);
+            (void)system->StartAcquisition(buffer_);
+        }
+        const auto firstId = static_cast<std::int32_t>(ChannelOf(first)->GetId());
+        const auto secondId = static_cast<std::int32_t>(ChannelOf(second)->GetId());
+        const bool bothDeliver = host_.WaitForData(
+            [&](const std::vector<DataCall>& data) {
+                const auto of = [&](std::int32_t id) {
+                    return std::count_if(data.begin(), data.end(), [&](const DataCall& d) { return d.packetId == id; });
+                };
+                return of(firstId) >= 5 && of(secondId) >= 5;
+            },
+            10s);
+        for (CVideoSystem* system : {first, second}) {
+            (void)system->StopAcquisition(buffer_);
+            (void)system->FinishAcquisition(buffer_);
+        }
+        EXPECT_TRUE(bothDeliver) << "pictures of each camera";
+        ASSERT_NE(first->mSampleGrabberCB, nullptr);
+        ASSERT_NE(second->mSampleGrabberCB, nullptr);
+        EXPECT_NE(first->mSampleGrabberCB, second->mSampleGrabberCB);
+        EXPECT_EQ(Messages(), std::vector<std::string>{});
+        EXPECT_EQ(traces_.Matching("Init SampleGrabber"), std::vector<std::string>{});
+        EXPECT_EQ(traces_.Matching("' received ").size(), 2u) << "each callback traces its own figures";
+    }
 }
 
 TEST_F(GraphTest, FailingPreparationStepsReportTheChannelNotAvailable) {

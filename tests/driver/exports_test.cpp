@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -384,10 +385,16 @@ int SystemsInFile(const std::u16string& path) {
     return count;
 }
 
-// The host of the misuse tests: what the status callback does is set by the test.
+// The host of the misuse tests: what the status and data callbacks do is set
+// by the test.
 std::function<void(const char16_t*)> g_onStatus;
 std::int32_t StatusHook(std::int32_t, const char16_t* text) {
     if (g_onStatus) g_onStatus(text);
+    return 0;
+}
+std::function<void()> g_onData;
+std::int32_t DataHook(std::int32_t, std::int32_t, std::int64_t*, std::int32_t*, void*) {
+    if (g_onData) g_onData();
     return 0;
 }
 
@@ -396,7 +403,19 @@ protected:
     void TearDown() override {
         driver_.SetCallbacks(nullptr, nullptr, nullptr, 0);
         g_onStatus = nullptr;
+        g_onData = nullptr;
         DriverEntryTest::TearDown();
+    }
+
+    // One IP camera system reading the ffmpeg camera's UDP stream; its
+    // channel is packet 5.
+    std::u16string UdpCameraConfiguration(std::uint16_t port) {
+        return WriteConfiguration(
+            "<System type=\"16\" subtype=\"3\" name=\"Gate\">\n<Parameter name=\"ipAddress\" type=\"VT_UI4\" "
+            "value=\"2130706433\"/>\n<Connector type=\"21\" subtype=\"3\" name=\"Gate stream\">\n"
+            "<Parameter name=\"portNumber\" type=\"VT_UI2\" value=\"" + std::to_string(port) +
+            "\"/>\n<Packet type=\"48\" subtype=\"2\" id=\"5\" name=\"Gate video\" sampleRate=\"25\" "
+            "dataType=\"4098\"/>\n</Connector>\n</System>\n");
     }
 };
 
@@ -497,13 +516,7 @@ TEST_F(DriverMisuseTest, AcquisitionStepsOutOfOrderWhileACameraDelivers) {
     options.port = peers::FreeUdpPort();
     peers::FfmpegCamera camera(options);
     camera.Start();
-    const std::string system =
-        "<System type=\"16\" subtype=\"3\" name=\"Gate\">\n<Parameter name=\"ipAddress\" type=\"VT_UI4\" "
-        "value=\"2130706433\"/>\n<Connector type=\"21\" subtype=\"3\" name=\"Gate stream\">\n"
-        "<Parameter name=\"portNumber\" type=\"VT_UI2\" value=\"" + std::to_string(options.port) +
-        "\"/>\n<Packet type=\"48\" subtype=\"2\" id=\"5\" name=\"Gate video\" sampleRate=\"25\" "
-        "dataType=\"4098\"/>\n</Connector>\n</System>\n";
-    const std::u16string path = WriteConfiguration(system);
+    const std::u16string path = UdpCameraConfiguration(options.port);
     auto deliversAgain = [&] {
         host_.Clear();
         return host_.WaitForData([](const auto& calls) { return calls.size() >= 10; }, std::chrono::seconds(10));
@@ -536,6 +549,77 @@ TEST_F(DriverMisuseTest, AcquisitionStepsOutOfOrderWhileACameraDelivers) {
     ASSERT_TRUE(deliversAgain()) << "a regular acquisition after the misuse";
     EXPECT_EQ(driver_.StopAcquisition(buffer_), S_OK);
     EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+}
+
+// The header forbids calling the driver from a callback. A host that does so
+// anyway, from the reading thread inside its data callback, is refused at
+// once and the acquisition goes on: once, a stop from there waited for the
+// very thread that made it, and the driver refused everything after.
+TEST_F(DriverMisuseTest, EntryPointCalledFromTheDataCallbackIsRefusedAndTheDriverGoesOn) {
+    Init();
+    peers::CameraOptions options;
+    options.port = peers::FreeUdpPort();
+    peers::FfmpegCamera camera(options);
+    camera.Start();
+    const std::u16string path = UdpCameraConfiguration(options.port);
+    struct Case {
+        const char* entryPoint;
+        std::function<std::int32_t(char16_t*)> call;
+    };
+    const std::vector<Case> cases = {
+        {"StopAcquisition", [&](char16_t* b) { return driver_.StopAcquisition(b); }},
+        {"FinishAcquisition", [&](char16_t* b) { return driver_.FinishAcquisition(b); }},
+        {"PrepareAcquisition", [&](char16_t* b) { return driver_.PrepareAcquisition(b); }},
+        {"StartAcquisition", [&](char16_t* b) { return driver_.StartAcquisition(b); }},
+        {"InitHardware", [&](char16_t* b) { return driver_.InitHardware(path.c_str(), b); }},
+        {"ExitDriver", [&](char16_t* b) { return driver_.ExitDriver(b); }},
+    };
+    driver_.SetCallbacks(&DataHook, &RecordingHost::OnMessage, &RecordingHost::OnStatus, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entryPoint);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int pictures = 0;
+        std::optional<std::int32_t> nested;
+        std::string nestedMessage;
+        g_onData = [&] {
+            std::unique_lock lock(mutex);
+            ++pictures;
+            if (!nested) {
+                char16_t buffer[VACQ_MESSAGE_BUFFER_CHARS] = {};
+                lock.unlock();
+                const std::int32_t result = c.call(buffer);
+                lock.lock();
+                nested = result;
+                nestedMessage = platform::Utf16ToUtf8(buffer);
+            }
+            changed.notify_all();
+        };
+        traces_.Clear();
+        ASSERT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+        ASSERT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+        ASSERT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(15), [&] { return nested.has_value(); }))
+                << "the call from the data callback did not return";
+            EXPECT_EQ(*nested, E_FAIL);
+            const std::string expected =
+                std::string(c.entryPoint) + " refused: called from inside the host's data callback";
+            EXPECT_EQ(nestedMessage.rfind(expected, 0), 0u) << nestedMessage;
+            EXPECT_EQ(traces_.Matching(expected).size(), 1u);
+            // The acquisition goes on after the refusal.
+            const int seen = pictures;
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return pictures >= seen + 10; }))
+                << "no pictures after the refused call";
+        }
+        EXPECT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+        EXPECT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+        g_onData = nullptr;
+    }
+    // The driver ends as usual.
+    EXPECT_EQ(driver_.ExitDriver(buffer_), S_OK);
+    initialised_ = false;
 }
 
 TEST_F(DriverEntryTest, FileWithMoreSystemsThanTheDriverCanWalkIsRefusedAtLoad) {

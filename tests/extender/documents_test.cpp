@@ -234,8 +234,19 @@ TEST(ExtenderConnectorTest, UrlsComeFromTheSystemsAddressAndTheStreamPort) {
         set.emplace_back(e->key, e->value);
     }
     av_dict_free(&options);
-    EXPECT_EQ(set, (std::vector<std::pair<std::string, std::string>>{
-                       {"overrun_nonfatal", "1"}, {"timeout", "10000000"}, {"fpsprobesize", "50"}}));
+    EXPECT_EQ(set, (std::vector<std::pair<std::string, std::string>>{{"overrun_nonfatal", "1"},
+                                                                    {"timeout", "10000000"},
+                                                                    {"fpsprobesize", "50"},
+                                                                    {"sources", "192.168.2.199"}}));
+    // The stream port takes the device's datagrams only; a device on this
+    // machine is read on loopback alone.
+    EXPECT_EQ(CVideoConnectorVideoExtender::MakeOptions(0x7F000001),
+              (ffmpeg::OpenOptions{{"overrun_nonfatal", "1"},
+                                   {"timeout", "10000000"},
+                                   {"fpsprobesize", "50"},
+                                   {"sources", "127.0.0.1"},
+                                   {"localaddr", "127.0.0.1"}}));
+    EXPECT_EQ(CVideoConnectorVideoExtender::MakeOptions(0).size(), 3u) << "no address, no filter";
 
     system.ipAddress = 0x0A000005;  // 10.0.0.5, as a configuration would set it
     ASSERT_EQ(a.BuildStreamUrl(nullptr), S_OK);

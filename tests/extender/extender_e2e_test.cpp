@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +25,7 @@
 #include "platform/win32/types.h"
 #include "ports.h"
 #include "tests/support/recording_host.h"
+#include "udp_relay.h"
 #include "video_acquisition/driver.h"
 
 namespace {
@@ -157,6 +161,83 @@ TEST_F(ExtenderEndToEndTest, TwoStreamsOfTheDeviceReachTheHostWhileTheDeviceIsSt
     initialised_ = false;
     ASSERT_TRUE(device.WaitForCount("stopMeasurement", 1, 5s));
     EXPECT_EQ(device.Count("stopMeasurement"), 1u);
+}
+
+// The damaged-picture count the sink traced for a channel at the finish; 0
+// when it traced none.
+long DamagedPictures(TraceRecorder& traces, const std::string& channel) {
+    const std::string head = "'" + channel + "' damaged pictures ";
+    for (const std::string& line : traces.Matching(head)) {
+        return std::strtol(line.c_str() + line.find(head) + head.size(), nullptr, 10);
+    }
+    return 0;
+}
+
+// A stream port takes the device's datagrams only: another sender on the
+// network (here 127.0.0.2) sending a whole other recording into a stream
+// port leaves that stream's pictures whole. The same datagrams sent from the
+// device's own address cannot be told from the device's and do damage
+// pictures: that row shows the sending works.
+TEST_F(ExtenderEndToEndTest, StreamPortsTakeDatagramsFromTheDeviceOnly) {
+    const std::string clip = (dir_ / "other.ts").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx264 "
+                           "-preset ultrafast -g 25 -f mpegts " + clip).c_str()),
+              0)
+        << "ffmpeg (Debian package ffmpeg) makes the other sender's recording";
+    const std::uint16_t firstStreamPort = FreePortPair();
+    ASSERT_NE(firstStreamPort, 0) << "no two consecutive free UDP ports";
+    peers::ExtenderSimulator device;
+    device.Start();
+    device.StartStream(firstStreamPort);
+    device.StartStream(static_cast<std::uint16_t>(firstStreamPort + 1));
+    struct Row {
+        const char* sender;
+        int stream;  // 1 or 2
+        bool damages;
+        int datagrams = 0;
+    };
+    Row rows[] = {{"127.0.0.1", 1, true}, {"127.0.0.2", 2, false}};
+
+    const std::u16string path = Write(device, firstStreamPort);
+    ASSERT_EQ(driver_.InitHardware(path.c_str(), buffer_), S_OK);
+    ASSERT_EQ(driver_.PrepareAcquisition(buffer_), S_OK);
+    ASSERT_EQ(driver_.StartAcquisition(buffer_), S_OK);
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::thread> senders;
+    for (Row& row : rows) {
+        senders.emplace_back([&row, firstStreamPort, clip] {
+            row.datagrams = peers::SendDamagedFile(static_cast<std::uint16_t>(firstStreamPort + row.stream - 1),
+                                                   row.sender, clip, 0, 3, 4000);
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(driver_.StopAcquisition(buffer_), S_OK);
+    ASSERT_EQ(driver_.FinishAcquisition(buffer_), S_OK);
+
+    const auto calls = host_.Data();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("sender ") + row.sender + " into stream " + std::to_string(row.stream));
+        const long damaged = DamagedPictures(traces_, "Box video " + std::to_string(row.stream));
+        const auto pictures = std::count_if(calls.begin(), calls.end(), [&](const DataCall& call) {
+            return call.packetId == 10 + row.stream;
+        });
+        std::printf("stream %d, %d datagrams from %s: %ld damaged pictures of %ld\n", row.stream, row.datagrams,
+                    row.sender, damaged, static_cast<long>(pictures));
+        EXPECT_GT(row.datagrams, 500);
+        if (row.damages) {
+            EXPECT_GT(damaged, 20);
+        } else {
+            // Once well over a hundred; a busy machine may still lose a
+            // datagram of the device's own now and then.
+            EXPECT_LE(damaged, 2);
+            // 25 pictures a second for 5 s, less the start and up to a second
+            // until the next key frame; the other recording's pictures are
+            // not among them.
+            EXPECT_GE(pictures, 80);
+            EXPECT_LE(pictures, 135);
+        }
+    }
 }
 
 }  // namespace

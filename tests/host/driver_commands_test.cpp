@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -594,6 +599,54 @@ TEST_F(DriverCommandsTest, PictureQualityOfAddIpcameraIsTheQualityOfThePictures)
     };
     EXPECT_NEAR(requested(sharpPacket), 470017, 1);
     EXPECT_EQ(requested(plainPacket), 150000);
+}
+
+// Ctrl-C while the driver waits for an RTSP camera that accepts the
+// connection and never answers: vacq says what it waits for and ends at
+// once; record asks the camera no more after the signal.
+TEST_F(DriverCommandsTest, CtrlCWhileTheDriverWaitsForASilentCameraEndsVacqAtOnce) {
+    // Listening, never accepting: the system completes the connection and
+    // nothing ever answers the camera's requests.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/live";
+    ASSERT_EQ(Run({"add-ipcamera", "cameras.xml", url, "--name", "Gate"}).exitCode, 0);
+
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"init", "cameras.xml"},
+          std::vector<std::string>{"record", "cameras.xml", "--seconds", "5", "--out", "run"}}) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> arguments = {"--driver", VACQ_DRIVER_PATH};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        vacq_test::VacqProcess process;
+        ASSERT_TRUE(process.Start(arguments, dir_.string(), {"VACQ_VIRTUAL_CAMERAS="}));
+        ASSERT_TRUE(process.WaitForOutput("status: Initializing 'Gate stream'", std::chrono::seconds(30)));
+        const auto interrupted = std::chrono::steady_clock::now();
+        process.Signal(SIGINT);
+        const vacq_test::RunResult result = process.Finish(std::chrono::seconds(60));
+        const auto took = std::chrono::steady_clock::now() - interrupted;
+        ASSERT_FALSE(result.timedOut);
+        std::printf("%s: ended %.3f s after Ctrl-C\n", command[0].c_str(),
+                    std::chrono::duration<double>(took).count());
+        // The camera's own time-out is 10 s; a loaded machine may take a
+        // moment to schedule vacq.
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_EQ(result.exitCode, 130) << result.out << result.err;
+        EXPECT_NE(result.out.find("interrupted: InitHardware is still waiting (last status: Initializing "
+                                  "'Gate stream')"),
+                  std::string::npos)
+            << result.out;
+        // Preparing would name the system and open the stream again.
+        EXPECT_EQ(result.out.find("status: Gate\n"), std::string::npos) << result.out;
+    }
+    ::close(silent);
 }
 
 // Two virtual cameras, the second without a device path and with a current

@@ -64,9 +64,14 @@ void Message(std::int32_t severity, const std::string& text) {
     g_message(g_handle, Now(), severity, wide.c_str());
 }
 
-// Shows the call and answers as FAKE_DRIVER_FAIL says.
+// Shows the call, waits as FAKE_DRIVER_WAIT says and answers as
+// FAKE_DRIVER_FAIL says.
 std::int32_t Enter(const char* entryPoint, char16_t* messageBuffer, const std::string& detail = "") {
     Status(std::string("fake: ") + entryPoint + (detail.empty() ? "" : " " + detail));
+    if (Listed("FAKE_DRIVER_WAIT", entryPoint)) {
+        Status(std::string("fake: waiting in ") + entryPoint);
+        std::this_thread::sleep_for(std::chrono::seconds(kWaitSeconds));
+    }
     if (!Fails(entryPoint)) return VACQ_S_OK;
     if (messageBuffer != nullptr) {
         platform::CopyToBuffer(messageBuffer, VACQ_MESSAGE_BUFFER_CHARS,

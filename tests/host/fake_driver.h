@@ -15,7 +15,10 @@
 // message "fake failure of <EntryPoint>". StopAcquisition sends the
 // information message "fake: delivered P pictures and G groups".
 // FAKE_DRIVER_PLANT_LINK="LINK:TARGET" makes LINK a symbolic link to TARGET
-// at StartAcquisition, before the first hand-off.
+// at StartAcquisition, before the first hand-off. The entry points named in
+// FAKE_DRIVER_WAIT (comma-separated) show the status line "fake: waiting in
+// <EntryPoint>" after their own and then wait kWaitSeconds before they answer,
+// as a driver waits for cameras that never answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +29,7 @@ namespace fake_driver {
 inline constexpr std::int32_t kFakePicturePacketId = 3;
 inline constexpr std::int32_t kFakeMotionPacketId = 4;
 inline constexpr std::int32_t kFakeUnknownPacketId = 999;
+inline constexpr int kWaitSeconds = 60;
 
 inline constexpr std::size_t kLargePicturePadding = 64 * 1024;
 inline constexpr int kPictureWidth = 64;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -29,6 +30,7 @@
 
 #include "tests/host/fake_driver.h"
 #include "tests/host/vacq_process.h"
+#include "tests/support/mode_watch.h"
 #include "video_acquisition/driver.h"
 
 namespace {
@@ -77,6 +79,7 @@ std::vector<std::string> FakeCalls(const std::string& out) {
     for (const std::string& line : Lines(out)) {
         if (line.rfind(prefix, 0) != 0) continue;
         const std::string rest = line.substr(prefix.size());
+        if (rest.rfind("waiting in ", 0) == 0) continue;  // the wait of a call already listed
         calls.push_back(rest.substr(0, rest.find(' ')));
     }
     return calls;
@@ -340,20 +343,22 @@ TEST_F(VacqTest, HandOffsBeyondTheQueueLimitAreDroppedAndCounted) {
     }
 }
 
-// Limits the size of files this process and its children may write while
-// it exists: a write beyond it fails as on a full disk.
-class FileSizeLimit {
+// Lowers a soft limit of this process and its children while it exists: a
+// file size limit makes a write beyond it fail as on a full disk.
+class SoftLimit {
 public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old_);
+    SoftLimit(int resource, rlim_t value) : resource_(resource) {
+        getrlimit(resource_, &old_);
         rlimit limited = old_;
-        limited.rlim_cur = bytes;
-        set_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+        limited.rlim_cur = value;
+        set_ = setrlimit(resource_, &limited) == 0;
     }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+    ~SoftLimit() { setrlimit(resource_, &old_); }
     bool IsSet() const { return set_; }
+    rlim_t Hard() const { return old_.rlim_max; }
 
 private:
+    int resource_;
     rlimit old_{};
     bool set_ = false;
 };
@@ -362,7 +367,7 @@ TEST_F(VacqTest, PicturesThatCannotBeWrittenAreCountedAndTheNextAreWrittenAgain)
     // Pictures 3 and 4 are larger than any file may be; the others fit.
     RunResult result;
     {
-        FileSizeLimit limit(32 * 1024);
+        SoftLimit limit(RLIMIT_FSIZE, 32 * 1024);
         ASSERT_TRUE(limit.IsSet());
         result = RunFake({"record", "fake.xml", "--seconds", "0", "--out", "rec"},
                          {"FAKE_DRIVER_LARGE_PICTURES=3,4", "FAKE_DRIVER_GOPS=0"});
@@ -387,6 +392,37 @@ TEST_F(VacqTest, PicturesThatCannotBeWrittenAreCountedAndTheNextAreWrittenAgain)
         EXPECT_TRUE(DecodesAs(jpeg, fake_driver::kPictureWidth, fake_driver::kPictureHeight)) << name;
     }
     EXPECT_FALSE(fs::exists(pictures / "000019.jpg"));
+}
+
+// Every channel keeps its index file open while vacq records: more channels
+// than the common soft limit of 1024 open files still record, since vacq
+// raises its soft limit to the hard one.
+TEST_F(VacqTest, MoreChannelsThanTheCommonLimitOfOpenFilesAreRecorded) {
+    constexpr int kMoreChannels = 1100;
+    std::string xml = std::string("<?xml version=\"1.0\"?>\n<Configuration driver=\"") + kGuid +
+                      "\">\n<System type=\"16\" subtype=\"3\" id=\"1\" name=\"Camera\">\n"
+                      "<Connector type=\"21\" subtype=\"3\" id=\"2\" name=\"Stream\">\n"
+                      "<Packet type=\"48\" subtype=\"2\" id=\"3\" name=\"Front camera\" dataType=\"4098\"/>\n"
+                      "<Packet type=\"48\" subtype=\"2\" id=\"4\" name=\"Front/motion\" dataType=\"4100\"/>\n";
+    for (int i = 0; i < kMoreChannels; ++i) {
+        const std::string id = std::to_string(100 + i);
+        xml += "<Packet type=\"48\" subtype=\"2\" id=\"" + id + "\" name=\"Quiet " + id + "\" dataType=\"4098\"/>\n";
+    }
+    std::ofstream(dir_ / "many.xml") << xml << "</Connector>\n</System>\n</Configuration>\n";
+    RunResult result;
+    {
+        SoftLimit limit(RLIMIT_NOFILE, 1024);
+        ASSERT_TRUE(limit.IsSet());
+        ASSERT_GE(limit.Hard(), static_cast<rlim_t>(2 * kMoreChannels)) << "the hard limit leaves no room to show it";
+        result = RunFake({"record", "many.xml", "--seconds", "0", "--out", "rec"});
+    }
+    // The quiet channels deliver nothing, which record reports with status 3.
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("Too many open files")));
+    EXPECT_EQ(NumberBefore(SummaryLine(result.out, 3), "frames"), 20);
+    int indexes = 0;
+    for (const auto& entry : fs::directory_iterator(dir_ / "rec")) indexes += fs::exists(entry.path() / "index.csv");
+    EXPECT_EQ(indexes, kMoreChannels + 2);
 }
 
 // The exit status of record tells a script whether every active channel
@@ -605,6 +641,43 @@ TEST_F(VacqTest, CtrlCEndsTheRecordingEarlyAndStillStopsFinishesAndExits) {
     EXPECT_EQ(NumberBefore(SummaryLine(result.out, 3), "frames"), 20);
 }
 
+// Ctrl-C while an entry point waits (for cameras that never answer): vacq
+// says what it was waiting for and ends at once, with no step after it.
+TEST_F(VacqTest, CtrlCWhileAnEntryPointWaitsEndsAtOnceAndSaysWhatItWaitsFor) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string waiting;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {{"init", "fake.xml"}, "InitHardware", {"InitDriver", "InitHardware"}},
+        {{"record", "fake.xml", "--seconds", "5", "--out", "rec1"}, "InitHardware", {"InitDriver", "InitHardware"}},
+        {{"record", "fake.xml", "--seconds", "5", "--out", "rec2"},
+         "PrepareAcquisition",
+         {"InitDriver", "InitHardware", "PrepareAcquisition"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " waiting in " + c.waiting);
+        std::vector<std::string> arguments = {"--driver", FAKE_DRIVER_LIBRARY};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        vacq_test::VacqProcess process;
+        ASSERT_TRUE(process.Start(arguments, dir_.string(), {"FAKE_DRIVER_WAIT=" + c.waiting}));
+        ASSERT_TRUE(process.WaitForOutput("status: fake: waiting in " + c.waiting, 30s));
+        const auto interrupted = std::chrono::steady_clock::now();
+        process.Signal(SIGINT);
+        const RunResult result = process.Finish(30s);
+        const auto took = std::chrono::steady_clock::now() - interrupted;
+        ASSERT_FALSE(result.timedOut) << "vacq did not end after Ctrl-C";
+        // The driver would wait another minute; a loaded machine may take a
+        // moment to schedule vacq.
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(result.exitCode, 130) << result.out << result.err;
+        EXPECT_THAT(result.out, HasSubstr("interrupted: " + c.waiting +
+                                          " is still waiting (last status: fake: waiting in " + c.waiting + ")"));
+        EXPECT_EQ(FakeCalls(result.out), c.calls) << result.out;
+    }
+}
+
 TEST_F(VacqTest, UnusableDriverOrOutputFailsWithStatusOneAndAClearMessage) {
     fs::create_directories(dir_ / "full");
     std::ofstream(dir_ / "full" / "old.jpg") << "x";
@@ -728,6 +801,44 @@ TEST_F(VacqTest, ConfigurationThatCannotBeLoadedFailsEveryHardwareCommandWithIts
             << c.file;
         EXPECT_THAT(ReadFile(dir_ / out / "vacq-trace.log"), HasSubstr("Fehler 0x80004005 bei InitHardware: Load"));
     }
+}
+
+// A configuration that holds a camera's password is its owner's alone at
+// every moment the folder shows: when add-ipcamera writes it, and when the
+// driver's hardware commands rewrite it, even over a file others could read.
+TEST_F(VacqTest, ConfigurationHoldingAPasswordIsNeverReadableByOthers) {
+    const mode_t oldMask = ::umask(022);
+    ASSERT_EQ(Run({"new", "c.xml"}).exitCode, 0);
+    const std::string path = (dir_ / "c.xml").string();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    ASSERT_EQ(info.st_mode & 07777, 0644u) << "a new file without a password";
+    const std::vector<std::vector<std::string>> commands = {
+        {"add-ipcamera", "c.xml", "rtsp://user:s3cret@127.0.0.1:9/live"},
+        {"reset", "c.xml"},
+        {"sync", "c.xml"},
+        {"init", "c.xml"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        // As an older version left the file.
+        if (command[0] != "add-ipcamera") {
+            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        }
+        testing_support::FolderModeWatch watch(dir_.string());
+        ASSERT_TRUE(watch.Start());
+        const RunResult result = Run(command);
+        watch.Stop();
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_FALSE(watch.Observed().empty()) << "the watch saw nothing";
+        for (const auto& seen : watch.OpenToOthers()) {
+            ADD_FAILURE() << seen.name << " was " << std::oct << seen.mode << " for a moment";
+        }
+    }
+    EXPECT_THAT(ReadFile(dir_ / "c.xml"), HasSubstr("s3cret"));
+    ::umask(oldMask);
 }
 
 }  // namespace

@@ -54,12 +54,17 @@ TEST(StreamAddressTest, UrlsAndOptionsFollowTransportAccessNameAndLogin) {
     notUsed.loginName = "admin";
     Address group = defaults;  // a group address is no sender: no source filter
     group.address = 0xEF010203;
+    Address remote = defaults;  // a camera elsewhere: filtered, the port open on every address
+    remote.address = 0xC0000202;
+    Address otherLoopback = defaults;  // every loopback camera is reached through 127.0.0.1
+    otherLoopback.address = 0x7F000002;
 
+    const Options loopback = {{"sources", "127.0.0.1"}, {"localaddr", "127.0.0.1"}};
     const Case cases[] = {
         {defaults, "udp://127.0.0.1:554",
-         {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}, {"sources", "127.0.0.1"}}},
+         {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}, loopback[0], loopback[1]}},
         {tcp, "tcp://127.0.0.1:554", {{"timeout", "10000000"}}},
-        {udp2, "udp://127.0.0.1:554", {{"timeout", "10000000"}, {"sources", "127.0.0.1"}}},
+        {udp2, "udp://127.0.0.1:554", {{"timeout", "10000000"}, loopback[0], loopback[1]}},
         {live, "rtsp://127.0.0.1:554/live", {{"rtsp_transport", "udp"}, {rtspTimeout, "10000000"}}},
         {login, "rtsp://admin:secret@127.0.0.1:554/live", {{"rtsp_transport", "udp"}, {rtspTimeout, "10000000"}}},
         {empty, "rtsp://:@127.0.0.1:554/live", {{"rtsp_transport", "udp"}, {rtspTimeout, "10000000"}}},
@@ -67,8 +72,12 @@ TEST(StreamAddressTest, UrlsAndOptionsFollowTransportAccessNameAndLogin) {
          {{"rtsp_transport", "udp"}, {rtspTimeout, "10000000"}}},
         {high, "tcp://192.0.2.1:65535", {{"timeout", "10000000"}}},
         {notUsed, "udp://127.0.0.1:554",
-         {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}, {"sources", "127.0.0.1"}}},
+         {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}, loopback[0], loopback[1]}},
         {group, "udp://239.1.2.3:554", {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}}},
+        {remote, "udp://192.0.2.2:554",
+         {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}, {"sources", "192.0.2.2"}}},
+        {otherLoopback, "udp://127.0.0.2:554",
+         {{"timeout", "10000000"}, {"overrun_nonfatal", "1"}, {"sources", "127.0.0.2"}, loopback[1]}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CVideoConnectorIPCamera::MakeUrl(c.address), c.url);

@@ -13,6 +13,7 @@
 #include "net/client_socket.h"
 #include "resources/string_table.h"
 #include "tests/net/net_test_support.h"
+#include "tests/support/recording_host.h"
 #include "video_acquisition/driver.h"
 
 namespace {
@@ -220,20 +221,51 @@ TEST_F(SocketTest, SendErrorThatEndsTheConnectionClosesTheSocket) {
     EXPECT_FALSE(socket.IsConnected());
 }
 
-TEST_F(SocketTest, ReadHandsOutOnlyTheLastOfTwoBlocks) {
+// The buffer holds one block: Read hands out the last one, and every block
+// that replaced one not yet read is counted and traced, the first ten of a
+// second each with a line of its own and the rest counted into the next line
+// or, at the latest, into one when the connection ends.
+TEST_F(SocketTest, ReadHandsOutTheLastBlockAndEveryBlockReplacedUnreadIsCountedAndTraced) {
     // No reconnect during the test: the block must stay until read.
     net::ConnectedWaitMs = 60000;
     PeerSocket peer = UdpPeer();
     sockaddr_in clientAddress{};
     auto socket = ConnectedUdpClient(peer, clientAddress, 64);
+    testing_support::TraceRecorder traces;
+    struct Row {
+        int sentBeforeRead;
+        std::int64_t replaced;  // in all, after the row
+    };
+    const Row rows[] = {{1, 0}, {2, 1}, {5, 5}, {1, 5}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.sentBeforeRead) + " blocks before a read");
+        for (int i = 1; i <= row.sentBeforeRead; ++i) SendText(peer.get(), "block " + std::to_string(i), clientAddress);
+        const std::string last = "block " + std::to_string(row.sentBeforeRead);
+        ASSERT_TRUE(PollUntil([&] { return socket->ReplacedBlocks() == row.replaced && socket->IsDataAvailable(); }))
+            << "replaced " << socket->ReplacedBlocks();
+        EXPECT_EQ(ReadText(*socket), last);
+    }
+    EXPECT_EQ(traces.Matching("UDP socket 127.0.0.1:" + std::to_string(peer.Port()) +
+                              ": a block of 7 bytes came before the one of 7 bytes was read and replaced it")
+                  .size(),
+              5u);
+    EXPECT_EQ(traces.Matching("(5 replaced so far)").size(), 1u);
 
-    SendText(peer.get(), "first", clientAddress);
-    SendText(peer.get(), "second", clientAddress);
-    // An oversized datagram ends the receive thread after it stored both.
+    // A flood: after ten lines in a second the rest are counted, not traced
+    // one by one; the connection's end accounts for those still held back.
+    traces.Clear();
+    for (int i = 0; i < 40; ++i) SendText(peer.get(), "flood", clientAddress);
+    ASSERT_TRUE(PollUntil([&] { return socket->ReplacedBlocks() == 5 + 39; }));
+    // An oversized datagram ends the receive thread.
     SendText(peer.get(), std::string(100, 'x'), clientAddress);
     ASSERT_TRUE(client_.WaitForCode(SM_DISCONNECTED_ACTIVE));
-
-    EXPECT_EQ(ReadText(*socket), "second");
+    const auto lines = traces.Matching("UDP socket 127.0.0.1:");
+    ASSERT_FALSE(lines.empty());
+    // Ten lines a second; the flood may fall into two seconds.
+    EXPECT_LE(lines.size(), 21u) << "the flood flooded the trace";
+    EXPECT_NE(lines.back().find("44 replaced so far"), std::string::npos) << lines.back();
+    EXPECT_FALSE(traces.Matching("without a line").empty());
+    EXPECT_EQ(ReadText(*socket), "flood");
     std::int32_t length = -1;
     char buffer[net::kReadBufferBytes];
     EXPECT_EQ(socket->Read(buffer, nullptr, &length), S_OK);

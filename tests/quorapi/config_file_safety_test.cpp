@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "quorapi/quorapi.h"
 #include "tests/quorapi/test_nodes.h"
+#include "tests/support/mode_watch.h"
 
 namespace quorapi_test {
 namespace {
@@ -138,6 +140,57 @@ TEST_F(ConfigFileSafetyTest, NewFileIsReadableByItsOwnerOnlyWhenItHoldsAPassword
     ASSERT_EQ(static_cast<CQuorNode*>(config_.GetChildNode(0))->WriteParameter("password", secret), S_OK);
     ASSERT_EQ(config_.Save(dir_.File("secret.xml")), S_OK);
     EXPECT_EQ(StatOf(dir_.File("secret.xml")).st_mode & 07777, 0600u);
+    ::umask(oldMask);
+}
+
+// A file that holds a password is its owner's alone at every moment the
+// folder shows: from the temporary file's creation through its rename over
+// the old file, whatever mode the old file had. Every change of the files is
+// looked at as it happens (inotify), so a mode held for milliseconds is seen.
+TEST_F(ConfigFileSafetyTest, FileHoldingAPasswordIsNeverReadableByOthersWhileItIsSaved) {
+    const mode_t oldMask = ::umask(022);
+    struct Row {
+        const char* name;
+        std::optional<mode_t> existing;  // the mode of the file replaced; none: a new file
+        bool password;
+        mode_t saved;
+    };
+    const Row rows[] = {
+        {"new file", std::nullopt, true, 0600},
+        {"plain file gets a password", 0644, true, 0600},
+        {"group may read the old file", 0640, true, 0600},
+        {"owner only already", 0600, true, 0600},
+        {"owner may run it", 0755, true, 0700},
+        {"no password: the mode stays", 0644, false, 0644},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir_.File(std::string("f") + std::to_string(&row - rows));
+        fs::create_directories(folder);
+        const std::string path = folder + "/c.xml";
+        if (row.existing) {
+            ASSERT_EQ(config_.Load(dir_.Write("plain.xml", OneSystem()), kGuid), S_OK);
+            ASSERT_EQ(config_.Save(path), S_OK);
+            ASSERT_EQ(::chmod(path.c_str(), *row.existing), 0);
+        }
+        ASSERT_EQ(config_.Load(dir_.Write("source.xml", OneSystem()), kGuid), S_OK);
+        if (row.password) {
+            VARIANT secret(VT_BSTR);
+            secret.bstrVal = u"s3cret";
+            ASSERT_EQ(static_cast<CQuorNode*>(config_.GetChildNode(0))->WriteParameter("password", secret), S_OK);
+        }
+        testing_support::FolderModeWatch watch(folder);
+        ASSERT_TRUE(watch.Start());
+        ASSERT_EQ(config_.Save(path), S_OK);
+        watch.Stop();
+        EXPECT_EQ(StatOf(path).st_mode & 07777, row.saved);
+        ASSERT_FALSE(watch.Observed().empty()) << "the watch saw nothing";
+        if (row.password) {
+            for (const auto& seen : watch.OpenToOthers()) {
+                ADD_FAILURE() << seen.name << " was " << std::oct << seen.mode << " for a moment";
+            }
+        }
+    }
     ::umask(oldMask);
 }
 
