@@ -21,6 +21,7 @@
 #include "host/driver_library.h"
 #include "host/export.h"
 #include "host/host_configuration.h"
+#include "host/live_view.h"
 #include "host/recorder.h"
 #include "host/report.h"
 #include "platform/capture/backend.h"
@@ -91,7 +92,10 @@ public:
             PrintError(path.empty() ? "cannot find the driver beside vacq; give --driver PATH" : error);
             return false;
         }
-        api().SetCallbacks(&OnHostData, &OnHostMessage, &OnStatusText, 0);
+        const HostCallbacks callbacks = CallbacksFor(options_.command == "live" ? LiveUse::Alone
+                                                     : options_.live            ? LiveUse::BesideRecording
+                                                                                : LiveUse::None);
+        api().SetCallbacks(callbacks.data, callbacks.message, callbacks.status, 0);
         const std::u16string text = platform::Utf8ToUtf16(LibraryText(options_, tracePath_));
         return Check("InitDriver", api().InitDriver(kDriverHandle, text.c_str(), Buffer()));
     }
@@ -558,8 +562,11 @@ int RunRecord(const Options& options) {
     // trace: the summary takes the figures from there, whatever the trace
     // destination. Removed before the summary reads them.
     quorapi::SetTraceObserver([&recorder](quorapi::TraceLevel, const std::string& source, const std::string& text) {
-        if (source == kDriverTraceSource) recorder.OnDriverTrace(text);
+        if (source != kDriverTraceSource) return;
+        recorder.OnDriverTrace(text);
+        OnDriverTraceLive(text);
     });
+    LiveView live;
     int status = WithDriver(options, tracePath, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
         if (!session.Check("InitHardware", session.api().InitHardware(file.c_str(), session.Buffer()))) {
@@ -577,11 +584,16 @@ int RunRecord(const Options& options) {
             PrintError(openError);
             return kExitFailure;
         }
+        if (options.live && !live.Start(configuration, *options.live)) return kExitFailure;
         recorded = true;
-        return Acquire(options, session, recorder, interrupt, &recordedSeconds);
+        live.SetPhase(LivePhase::Acquiring);
+        const int acquired = Acquire(options, session, recorder, interrupt, &recordedSeconds);
+        live.SetPhase(LivePhase::Stopped);
+        return acquired;
     });
 
     quorapi::SetTraceObserver({});
+    live.Stop();
     recorder.Close();
     if (recorded) {
         PrintLine("summary (" + outDir + "):");
@@ -621,6 +633,55 @@ int RunRecord(const Options& options) {
             if (status == kExitSuccess) status = kExitIncomplete;
         }
     }
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// live: an acquisition that only the live view sees, until Ctrl-C.
+
+int RunLive(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError("live needs exactly one CONFIG\n" + CommandHelp("live"));
+        return kExitUsage;
+    }
+    const std::string& path = options.arguments[0];
+    const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
+    InterruptWatch interrupt;
+    LiveView live;
+    quorapi::SetTraceObserver([](quorapi::TraceLevel, const std::string& source, const std::string& text) {
+        if (source == kDriverTraceSource) OnDriverTraceLive(text);
+    });
+    const int status = WithDriver(options, tracePath, [&](DriverSession& session) {
+        const DriverEntryPoints& api = session.api();
+        const std::u16string file = platform::Utf8ToUtf16(path);
+        if (!session.Check("InitHardware", api.InitHardware(file.c_str(), session.Buffer()))) return kExitFailure;
+        HostConfiguration configuration;
+        if (configuration.Load(path, kDriverIdentityGuid) < 0) {
+            PrintError("cannot read the configuration \"" + path + "\"");
+            return kExitFailure;
+        }
+        if (!live.Start(configuration, options.live ? *options.live : LiveAddress{})) return kExitFailure;
+        int result = kExitSuccess;
+        if (!session.Check("PrepareAcquisition", api.PrepareAcquisition(session.Buffer()))) {
+            result = kExitFailure;
+        } else {
+            if (!session.Check("StartAcquisition", api.StartAcquisition(session.Buffer()))) {
+                result = kExitFailure;
+            } else {
+                live.SetPhase(LivePhase::Acquiring);
+                PrintLine("acquiring without recording until Ctrl-C");
+                while (!interrupt.Wait(-1)) {  // -1: no time limit
+                }
+                PrintLine("interrupted: stopping the acquisition");
+            }
+            if (!session.Check("StopAcquisition", api.StopAcquisition(session.Buffer()))) result = kExitFailure;
+        }
+        if (!session.Check("FinishAcquisition", api.FinishAcquisition(session.Buffer()))) result = kExitFailure;
+        live.SetPhase(LivePhase::Stopped);
+        return result;
+    });
+    quorapi::SetTraceObserver({});
+    live.Stop();
     return status;
 }
 
@@ -672,6 +733,7 @@ int RunCommand(const Options& options) {
     if (options.command == "add-extender") return RunAddExtender(options);
     if (options.command == "cameras") return RunCameras(options);
     if (options.command == "record") return RunRecord(options);
+    if (options.command == "live") return RunLive(options);
     if (options.command == "report") return RunReport(options);
     if (options.command == "export") return RunExport(options);
     return RunHardwareCommand(options);
