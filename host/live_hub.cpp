@@ -174,8 +174,16 @@ std::int32_t LiveHub::PacketIdAt(std::size_t index) const { return channels_.at(
 bool LiveHub::MoveTo(Channel& channel, CameraState from, CameraState to, const std::string& cause) {
     std::lock_guard lock(channel.textMutex);
     if (!channel.state.compare_exchange_strong(from, to)) return false;
-    if (to == CameraState::Lost) channel.outages.fetch_add(1);
+    // One outage lasts from the loss to the next picture, however often the
+    // driver opens the stream and loses it again meanwhile.
+    if (to == CameraState::Lost && !channel.inOutage) {
+        channel.inOutage = true;
+        channel.outages.fetch_add(1);
+    }
+    if (to == CameraState::Delivering) channel.inOutage = false;
+    if (to == CameraState::Lost) channel.picturesSinceLost.store(0);
     channel.stateCause = cause;
+    channel.causeSeenByHost = false;
     return true;
 }
 
@@ -217,7 +225,11 @@ void LiveHub::Offer(std::int32_t packetId, const std::int64_t* timeStamp, const 
     channel->lastArrival.store(arrival, std::memory_order_relaxed);
     const CameraState state = channel->state.load(std::memory_order_relaxed);
     try {
-        if (state == CameraState::Opening || state == CameraState::Lost) {
+        // A lost camera delivers again with its second picture: when the
+        // driver gives up on a stream it may still hand on the picture its
+        // decoder held back, and that one alone is no recovery.
+        if (state == CameraState::Opening ||
+            (state == CameraState::Lost && channel->picturesSinceLost.fetch_add(1) + 1 >= 2)) {
             (void)MoveTo(*channel, state, CameraState::Delivering, "");
         }
         if (viewers_.load(std::memory_order_relaxed) == 0) return;
@@ -355,9 +367,13 @@ void LiveHub::OnDriverTrace(const std::string& text) {
             const std::string cause = rest.substr(0, rest.find("; opening it again"));
             if (!MoveTo(*channel, CameraState::Delivering, CameraState::Lost, cause) &&
                 !MoveTo(*channel, CameraState::Opening, CameraState::Lost, cause)) {
-                // Lost already (nothing came for a while): the driver's reason is the better one.
+                // Lost already: the driver's first reason is better than the
+                // host's "no picture for", and better than what follows it.
                 std::lock_guard lock(channel->textMutex);
-                if (channel->state.load() == CameraState::Lost) channel->stateCause = cause;
+                if (channel->state.load() == CameraState::Lost && channel->causeSeenByHost) {
+                    channel->stateCause = cause;
+                    channel->causeSeenByHost = false;
+                }
             }
         } else if (StartsWith(rest, kAgain)) {
             (void)MoveTo(*channel, CameraState::Lost, CameraState::Opening, "");
@@ -485,7 +501,10 @@ std::string LiveHub::FiguresJson(std::int64_t nowTicks) {
             silence > std::max(kSilenceMs * ticksPerMs, 4 * typical)) {
             char cause[64];
             std::snprintf(cause, sizeof cause, "no picture for %.1f s", silence / ticksPerSecond);
-            (void)MoveTo(channel, CameraState::Delivering, CameraState::Lost, cause);
+            if (MoveTo(channel, CameraState::Delivering, CameraState::Lost, cause)) {
+                std::lock_guard lock(channel.textMutex);
+                channel.causeSeenByHost = true;
+            }
         }
 
         // Pictures per second from the stamps of the rate window: every frame
@@ -528,7 +547,17 @@ std::string LiveHub::FiguresJson(std::int64_t nowTicks) {
         entry["keyFramesNotShown"] = channel.keyFramesNotShown.load();
         entry["sinceLastS"] = lastArrival == 0 ? json(nullptr) : json(Round(silence / ticksPerSecond, 2));
         entry["picture"] = channel.sequence.load();
-        entry["nominalMs"] = info.sampleRate > 0 ? json(Round(1000.0 / info.sampleRate, 2)) : json(nullptr);
+        // A group spans its frames: the expected interval is the usual group's.
+        std::map<std::int32_t, std::size_t> groupsOfSize;
+        for (const Seen& s : seen) ++groupsOfSize[s.frames];
+        std::int32_t usual = 1;
+        std::size_t times = 0;
+        for (const auto& [size, count] : groupsOfSize) {
+            if (count > times) usual = size, times = count;
+        }
+        entry["nominalMs"] = info.sampleRate > 0
+                                 ? json(Round(1000.0 / info.sampleRate * (channel.motion ? std::max(1, usual) : 1), 2))
+                                 : json(nullptr);
         entry["intervals"] = std::move(intervals);
         {
             std::lock_guard lock(channel.textMutex);

@@ -158,6 +158,9 @@ private:
         std::string stampClock;    // guarded by textMutex: "sender clock", "stream clock"
         std::string lastReanchor;  // guarded by textMutex
         std::int64_t lastReanchorAt = 0;  // guarded by textMutex; host ticks
+        bool inOutage = false;            // guarded by textMutex: lost since the last picture
+        bool causeSeenByHost = false;     // guarded by textMutex: the cause is the host's own look
+        std::atomic<int> picturesSinceLost{0};
         // The slots.
         mutable std::mutex slotMutex;
         std::shared_ptr<const LivePicture> latest;   // guarded by slotMutex
@@ -166,7 +169,7 @@ private:
     };
 
     // The one place a camera's state moves; returns whether it moved. A move
-    // into Lost counts an outage.
+    // into Lost counts an outage unless the last one has not ended.
     bool MoveTo(Channel& channel, CameraState from, CameraState to, const std::string& cause);
     void RingDoorbell();
     void Publish(Channel& channel, std::vector<std::uint8_t> jpeg, std::int64_t timeStamp);

@@ -183,6 +183,11 @@ TEST_F(LiveHubTest, CameraStateFollowsTheHandOffsTheTraceAndTheSilence) {
     EXPECT_EQ(Figure()["outages"], 1);
     hub_.OnDriverTrace("Pictures stream: Video stream open again after 2 attempt(s)");
     EXPECT_EQ(Figure()["state"], "opening");
+    // Opened, and lost again before a picture came: the same outage.
+    hub_.OnDriverTrace("Pictures stream: No video packet for 3000 ms although the stream is open; opening it again");
+    EXPECT_EQ(Figure()["state"], "lost");
+    EXPECT_EQ(Figure()["outages"], 1);
+    hub_.OnDriverTrace("Pictures stream: Video stream open again after 1 attempt(s)");
     Deliver(1);
     EXPECT_EQ(Figure()["state"], "delivering");
     EXPECT_EQ(Figure()["cause"], "");
@@ -193,14 +198,20 @@ TEST_F(LiveHubTest, CameraStateFollowsTheHandOffsTheTraceAndTheSilence) {
     EXPECT_EQ(figure["state"], "lost");
     EXPECT_EQ(figure["cause"], "no picture for 2.5 s");
     EXPECT_EQ(figure["outages"], 2);
-    // The driver's reason replaces the host's, without a second outage.
+    // The driver's first reason replaces the host's, without a second outage.
     hub_.OnDriverTrace("Pictures stream: No video packet for 3000 ms although the stream is open; opening it again");
+    hub_.OnDriverTrace("Pictures stream: Video stream lost (Immediate exit requested); opening it again");
     figure = Figure();
     EXPECT_EQ(figure["cause"], "No video packet for 3000 ms although the stream is open");
     EXPECT_EQ(figure["outages"], 2);
     EXPECT_EQ(figure["rate"], 0.0);
+    // The picture a decoder held back comes late, alone: still lost. The
+    // camera delivers again with a second one.
+    Deliver(1);
+    EXPECT_EQ(Figure()["state"], "lost");
     Deliver(1);
     EXPECT_EQ(Figure()["state"], "delivering");
+    EXPECT_EQ(Figure()["outages"], 2);
 }
 
 TEST_F(LiveHubTest, TraceLinesFillTheFiguresOfTheirChannelOnly) {
