@@ -209,14 +209,14 @@ void LiveHub::Offer(std::int32_t packetId, const std::int64_t* timeStamp, const 
     const std::int64_t arrival = Now();
 
     // The sample for the figures: written under its own sequence, so that a
-    // reader never takes half of one for a whole.
+    // reader never takes half of one for a whole. A reader that sees one of
+    // the new fields (release, acquire) sees the cleared index after it.
     const std::uint64_t number = channel->samples.fetch_add(1, std::memory_order_relaxed);
     Sample& sample = channel->ring[number % kRingSize];
     sample.index.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    sample.timeStamp.store(*timeStamp, std::memory_order_relaxed);
-    sample.arrival.store(arrival, std::memory_order_relaxed);
-    sample.frames.store(frames, std::memory_order_relaxed);
+    sample.timeStamp.store(*timeStamp, std::memory_order_release);
+    sample.arrival.store(arrival, std::memory_order_release);
+    sample.frames.store(frames, std::memory_order_release);
     sample.index.store(number + 1, std::memory_order_release);
 
     channel->handOffs.fetch_add(1, std::memory_order_relaxed);
@@ -477,10 +477,9 @@ std::string LiveHub::FiguresJson(std::int64_t nowTicks) {
         for (std::uint64_t n = first; n < written; ++n) {
             const Sample& sample = channel.ring[n % kRingSize];
             if (sample.index.load(std::memory_order_acquire) != n + 1) continue;
-            const Seen copy{sample.timeStamp.load(std::memory_order_relaxed),
-                            sample.arrival.load(std::memory_order_relaxed),
-                            sample.frames.load(std::memory_order_relaxed)};
-            std::atomic_thread_fence(std::memory_order_acquire);
+            const Seen copy{sample.timeStamp.load(std::memory_order_acquire),
+                            sample.arrival.load(std::memory_order_acquire),
+                            sample.frames.load(std::memory_order_acquire)};
             if (sample.index.load(std::memory_order_relaxed) != n + 1) continue;  // rewritten meanwhile
             if (nowTicks - copy.arrival > kPlotWindowMs * ticksPerMs) continue;
             seen.push_back(copy);
