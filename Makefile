@@ -16,7 +16,7 @@ CMAKE_FLAGS ?=
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config make \
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
-  libjpeg62-turbo-dev libpugixml-dev nlohmann-json3-dev linux-libc-dev libgtest-dev libgmock-dev libbenchmark-dev binutils \
+  libjpeg62-turbo-dev libpugixml-dev libmicrohttpd-dev nlohmann-json3-dev linux-libc-dev libgtest-dev libgmock-dev libbenchmark-dev binutils \
   dpkg-dev file
 PEER_PACKAGES := ffmpeg chromium libjpeg-turbo-progs python3 python3-gi gir1.2-gst-rtsp-server-1.0 gir1.2-gst-plugins-base-1.0 \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly \

@@ -25,6 +25,7 @@
 #include "host/driver_trace.h"
 #include "host/export.h"
 #include "host/host_configuration.h"
+#include "host/live_view.h"
 #include "host/recorder.h"
 #include "host/report.h"
 #include "platform/capture/backend.h"
@@ -40,6 +41,7 @@ namespace {
 constexpr std::int32_t kDriverHandle = 1;
 constexpr const char* kTraceFileName = "vacq-trace.log";  // record: in its output folder
 constexpr const char* kNoTrace = "none";
+constexpr const char* kDriverTraceSource = "Video";  // the source name of the driver's trace lines
 constexpr int kProgressPeriodMs = 1000;
 constexpr std::int64_t kDefaultFirstStreamPort = 1234;  // the driver's first extender stream port
 
@@ -102,6 +104,8 @@ public:
             std::int64_t now = 0;
             (void)CQuorNode::GetTimeStamp(&now);
             trace.OnTrace(level == quorapi::TraceLevel::Error, source, text, now);
+            // The live view's figures (a no-op without a live view).
+            if (source == kDriverTraceSource) OnDriverTraceLive(text);
         });
     }
     ~TraceWatch() {
@@ -155,7 +159,10 @@ public:
             PrintError(path.empty() ? "cannot find the driver beside vacq; give --driver PATH" : error);
             return false;
         }
-        api().SetCallbacks(&OnHostData, &OnDriverMessage, &OnStatusText, 0);
+        const HostCallbacks callbacks = CallbacksFor(options_.command == "live" ? LiveUse::Alone
+                                                     : options_.live            ? LiveUse::BesideRecording
+                                                                                : LiveUse::None);
+        api().SetCallbacks(callbacks.data, callbacks.message, callbacks.status, 0);
         const std::u16string text = platform::Utf8ToUtf16(LibraryText(options_, tracePath_));
         return Check("InitDriver", api().InitDriver(kDriverHandle, text.c_str(), Buffer()));
     }
@@ -701,6 +708,7 @@ int RunRecord(const Options& options) {
     // the causes of failures are only in its trace: the summary takes them
     // from there, whatever the trace destination.
     DriverTrace trace;
+    LiveView live;
     int status = WithDriver(options, tracePath, trace, [&](DriverSession& session) {
         const std::u16string file = platform::Utf8ToUtf16(path);
         char16_t* buffer = session.Buffer();
@@ -721,10 +729,15 @@ int RunRecord(const Options& options) {
             PrintError(openError);
             return kExitFailure;
         }
+        if (options.live && !live.Start(configuration, *options.live)) return kExitFailure;
         recorded = true;
-        return Acquire(options, session, recorder, interrupt, &recordedSeconds);
+        live.SetPhase(LivePhase::Acquiring);
+        const int acquired = Acquire(options, session, recorder, interrupt, &recordedSeconds);
+        live.SetPhase(LivePhase::Stopped);
+        return acquired;
     });
 
+    live.Stop();
     recorder.Close();
     recorder.TakeDriverFacts(trace);
     if (recorded) {
@@ -766,6 +779,52 @@ int RunRecord(const Options& options) {
             if (status == kExitSuccess) status = kExitIncomplete;
         }
     }
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// live: an acquisition that only the live view sees, until Ctrl-C.
+
+int RunLive(const Options& options) {
+    if (options.arguments.size() != 1) {
+        PrintError("live needs exactly one CONFIG\n" + CommandHelp("live"));
+        return kExitUsage;
+    }
+    const std::string& path = options.arguments[0];
+    const std::string tracePath = options.tracePath ? *options.tracePath : kNoTrace;
+    InterruptWatch interrupt;
+    LiveView live;
+    DriverTrace trace;
+    const int status = WithDriver(options, tracePath, trace, [&](DriverSession& session) {
+        const DriverEntryPoints& api = session.api();
+        const std::u16string file = platform::Utf8ToUtf16(path);
+        if (!session.Check("InitHardware", api.InitHardware(file.c_str(), session.Buffer()))) return kExitFailure;
+        HostConfiguration configuration;
+        if (configuration.Load(path, kDriverIdentityGuid) < 0) {
+            PrintError("cannot read the configuration \"" + path + "\"");
+            return kExitFailure;
+        }
+        if (!live.Start(configuration, options.live ? *options.live : LiveAddress{})) return kExitFailure;
+        int result = kExitSuccess;
+        if (!session.Check("PrepareAcquisition", api.PrepareAcquisition(session.Buffer()))) {
+            result = kExitFailure;
+        } else {
+            if (!session.Check("StartAcquisition", api.StartAcquisition(session.Buffer()))) {
+                result = kExitFailure;
+            } else {
+                live.SetPhase(LivePhase::Acquiring);
+                PrintLine("acquiring without recording until Ctrl-C");
+                while (!interrupt.Wait(-1)) {  // -1: no time limit
+                }
+                PrintLine("interrupted: stopping the acquisition");
+            }
+            if (!session.Check("StopAcquisition", api.StopAcquisition(session.Buffer()))) result = kExitFailure;
+        }
+        if (!session.Check("FinishAcquisition", api.FinishAcquisition(session.Buffer()))) result = kExitFailure;
+        live.SetPhase(LivePhase::Stopped);
+        return result;
+    });
+    live.Stop();
     return status;
 }
 
@@ -817,6 +876,7 @@ int RunCommand(const Options& options) {
     if (options.command == "add-extender") return RunAddExtender(options);
     if (options.command == "cameras") return RunCameras(options);
     if (options.command == "record") return RunRecord(options);
+    if (options.command == "live") return RunLive(options);
     if (options.command == "report") return RunReport(options);
     if (options.command == "export") return RunExport(options);
     return RunHardwareCommand(options);

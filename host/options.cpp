@@ -79,7 +79,8 @@ constexpr CommandText kCommands[] = {
      "Lets the driver initialise every system of CONFIG (InitHardware) and shows the\n"
      "configuration it saved with the status of each node. Ctrl-C while the driver waits\n"
      "for a camera ends vacq at once (status 130) and leaves CONFIG as it was."},
-    {"record", "vacq record CONFIG --seconds N --out DIR [--queue-limit BYTES] [--report]",
+    {"record", "vacq record CONFIG --seconds N --out DIR [--queue-limit BYTES] [--report]\n"
+     "                        [--live [ADDRESS:]PORT]",
      "Initialises the hardware of CONFIG, then prepares and starts an acquisition, stops it\n"
      "after N seconds or at Ctrl-C, and finishes it.\n"
      "  --seconds N          length of the recording in whole seconds\n"
@@ -87,6 +88,7 @@ constexpr CommandText kCommands[] = {
      "  --queue-limit BYTES  data waiting to be written is held up to this size; what\n"
      "                       would exceed it is dropped and counted (default 134217728)\n"
      "  --report             write DIR/report.html at the end (as 'vacq report DIR')\n"
+     "  --live [ADDRESS:]PORT  serve the live view while recording (see 'vacq live --help')\n"
      "Each channel gets a folder DIR/<packet id>_<name>/ with numbered pictures (000001.jpg)\n"
      "or groups of pictures (gop_000001.bin), an index.csv with one row per file:\n"
      "packet_id,time_stamp,size,frame_count,file,arrival (the host clock when it came),\n"
@@ -104,6 +106,17 @@ constexpr CommandText kCommands[] = {
      "point failed or a file could not be written; 2 wrong arguments; 3 the recording ran\n"
      "but an active channel wrote nothing, or the configuration has no active channel;\n"
      "130 Ctrl-C before the acquisition started."},
+    {"live", "vacq live CONFIG [--live [ADDRESS:]PORT]",
+     "Initialises the hardware of CONFIG and runs an acquisition without recording it, until\n"
+     "Ctrl-C, while a web page shows every channel live: its latest picture, pictures per\n"
+     "second, delivered, damaged, dropped, outages, the time stamp mode, the last re-anchor,\n"
+     "the camera's state and the interval between stamps over the last 10 s.\n"
+     "  --live [ADDRESS:]PORT  where the page is served (default 127.0.0.1:8080; port 0:\n"
+     "                       any free port). Another address than 127.0.0.1 makes the page\n"
+     "                       reachable from the network, without a password: vacq says so\n"
+     "The console shows the page's address. At most 8 clients watch at once, each with at\n"
+     "most 4 streams; more are refused with a line saying why. /stream/ID serves one\n"
+     "channel as Motion JPEG for a browser or a player; /figures the figures as JSON."},
     {"report", "vacq report RUN_DIR",
      "Writes RUN_DIR/report.html about a recording of 'vacq record': per channel the pictures\n"
      "or groups delivered against those expected (the camera's own frame rate x seconds),\n"
@@ -191,7 +204,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                                 word == "--out" || word == "--queue-limit" ||
                                 word == "--name" || word == "--gop-size" || word == "--streams" ||
                                 word == "--description-port" || word == "--command-port" ||
-                                word == "--first-stream-port" || word == "--transport" || word == "--quality";
+                                word == "--first-stream-port" || word == "--transport" || word == "--quality" ||
+                                word == "--live";
         if (!takesValue) {
             *error = "unknown option " + word;
             return false;
@@ -239,6 +253,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         const bool forRecord = name == "--seconds" || name == "--queue-limit" || name == "--report" ||
                                (name == "--out" && options->command != "export");
         const bool forExport = name == "--out" && options->command == "export";
+        const bool forLive = name == "--live";
         const bool forAdd = name == "--name" || name == "--motion" || name == "--gop-size";
         const bool forStamps = name == "--arrival-stamps";
         const bool forIpCamera =
@@ -246,6 +261,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         const bool forExtender = name == "--streams" || name == "--description-port" ||
                                  name == "--command-port" || name == "--first-stream-port";
         const bool allowed = forExport     ? true
+                             : forLive     ? options->command == "record" || options->command == "live"
                              : forStamps   ? options->command == "add-ipcamera" ||
                                                  options->command == "add-extender" ||
                                                  options->command == "detect"
@@ -255,7 +271,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                              : forExtender ? options->command == "add-extender"
                                            : options->command == "new";
         if (!allowed) {
-            const char* owner = forStamps     ? "add-ipcamera, add-extender and detect"
+            const char* owner = forLive       ? "record and live"
+                                : forStamps   ? "add-ipcamera, add-extender and detect"
                                 : forRecord   ? (name == "--out" ? "record and export" : "record")
                                 : forAdd      ? "add-ipcamera and add-extender"
                                 : forIpCamera ? "add-ipcamera"
@@ -332,6 +349,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
                 return false;
             }
             options->outDir = value;
+        } else if (name == "--live") {
+            LiveAddress address;
+            std::string addressError;
+            if (!ParseLiveAddress(value, &address, &addressError)) {
+                *error = "--live: " + addressError;
+                return false;
+            }
+            options->live = address;
         } else if (name == "--queue-limit") {
             std::int64_t limit = 0;
             if (!ParseWhole(value, 1, INT64_MAX, &limit)) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/live_address.h"
+
 namespace vacq {
 
 inline constexpr int kExitSuccess = 0;
@@ -49,6 +51,7 @@ struct Options {
     std::optional<std::string> outDir;     // record, export
     bool report = false;                   // record
     std::optional<std::int64_t> queueLimitBytes;  // record
+    std::optional<LiveAddress> live;       // record, live
 };
 
 // Parses argv. On a usage error returns false with the reason in error.

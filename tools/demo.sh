@@ -8,9 +8,14 @@
 # - a video extender: the device simulator on 127.0.0.1, which takes the
 #   driver's description and requests and streams two cameras to it.
 # It lists the local cameras, detects, initialises, records a few seconds
-# and shows what was written and what the extender device received.
+# with the live view on (a web page of every channel on 127.0.0.1) and shows
+# what was written and what the extender device received.
 #
 #   tools/demo.sh BUILD_DIR
+#
+# DEMO_SECONDS (default 5) sets the length of the recording, DEMO_LIVE_PORT
+# (default 8080, or a free port when that one is taken) the live view's port:
+# DEMO_SECONDS=60 make demo leaves time to watch it in a browser.
 #
 # Everything goes into BUILD_DIR/demo, made afresh at every run. Every
 # stream and document goes to 127.0.0.1 only; nothing is sent anywhere else.
@@ -64,6 +69,18 @@ for _ in range(100):
 print(*ports, first)
 PY
 )
+# The live view's TCP port on 127.0.0.1.
+live_port=$(/usr/bin/python3 - "${DEMO_LIVE_PORT:-8080}" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+PY
+)
+seconds=${DEMO_SECONDS:-5}
 
 # The built-in camera: a moving test picture, 640x360 at 25 frames a second,
 # a key frame every 25 frames, sent to both ports until the demo ends.
@@ -114,7 +131,10 @@ step init cameras.xml
 # record exits 3 when a channel delivered nothing: the demo goes on to show
 # what there is, and says so at the end.
 record_status=0
-step record cameras.xml --seconds 5 --out recording --report || record_status=$?
+echo
+echo "==> watch the cameras live while they record: open http://127.0.0.1:$live_port/ in a browser"
+echo "    (the next $seconds s; DEMO_SECONDS=60 make demo records longer)"
+step record cameras.xml --seconds "$seconds" --out recording --report --live "127.0.0.1:$live_port" || record_status=$?
 step export recording
 
 echo
@@ -145,6 +165,8 @@ tail -n 1 extender-device.log
 echo
 echo "==> the report: $PWD/recording/report.html (open it in a browser)"
 echo "==> the videos: $PWD/recording/export/*.mkv (any player)"
+echo "==> to watch the demo live: DEMO_SECONDS=60 make demo, and open http://127.0.0.1:$live_port/"
+echo "    while it records (or 'vacq live CONFIG' for any configuration, until Ctrl-C)"
 if [ "$record_status" -ne 0 ]; then
   echo "demo: record exited with status $record_status (see 'vacq record --help')" >&2
   exit "$record_status"

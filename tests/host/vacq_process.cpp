@@ -94,6 +94,16 @@ bool VacqProcess::WaitForOutput(const std::string& text, std::chrono::millisecon
     return true;
 }
 
+const std::string& VacqProcess::Drain(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !Pump(static_cast<int>(left))) break;
+    }
+    return result_.out;
+}
+
 void VacqProcess::Signal(int signal) {
     if (pid_ > 0) kill(pid_, signal);
 }

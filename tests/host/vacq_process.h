@@ -36,6 +36,12 @@ public:
 
     void Signal(int signal);
 
+    // The child's process id, -1 when none runs.
+    pid_t Pid() const { return pid_; }
+    // Reads what the child wrote for timeout (its pipes never fill up
+    // meanwhile); the output so far.
+    const std::string& Drain(std::chrono::milliseconds timeout);
+
     // Reads everything and waits for the end, at most timeout (then the child
     // is killed and the result says timedOut).
     RunResult Finish(std::chrono::milliseconds timeout);

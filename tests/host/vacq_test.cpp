@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/fake_driver.h"
+#include "tests/host/live_client.h"
 #include "tests/host/vacq_process.h"
 #include "tests/support/mode_watch.h"
 #include "video_acquisition/driver.h"
@@ -186,6 +187,7 @@ TEST_F(VacqTest, HelpOfEveryCommandExitsZeroAndShowsItsUsage) {
         {{"init", "--help"}, "Usage: vacq init CONFIG"},
         {{"record", "--help"}, "Usage: vacq record CONFIG --seconds N --out DIR"},
         {{"-h", "record"}, "Usage: vacq record CONFIG"},
+        {{"live", "--help"}, "Usage: vacq live CONFIG [--live [ADDRESS:]PORT]"},
     };
     for (const auto& [arguments, usage] : cases) {
         const RunResult result = Run(arguments);
@@ -211,6 +213,10 @@ TEST_F(VacqTest, WrongArgumentsExitWithStatusTwoAndSayWhy) {
         {{"init", "fake.xml", "--data-size-limit", "-5"}, "--data-size-limit needs a whole number"},
         {{"init", "fake.xml", "--trace", "a;b.log"}, "--trace needs a file name without ';'"},
         {{"init", "fake.xml", "--driver"}, "--driver needs a value"},
+        {{"live"}, "live needs exactly one CONFIG"},
+        {{"init", "fake.xml", "--live", "8080"}, "--live is an option of record and live, not of init"},
+        {{"live", "fake.xml", "--live", "127.0.0.1:70000"}, "--live: \"127.0.0.1:70000\" is no [ADDRESS:]PORT"},
+        {{"live", "fake.xml", "--live", ":80"}, "the address is empty"},
     };
     for (const auto& [arguments, reason] : cases) {
         const RunResult result = Run(arguments);
@@ -676,6 +682,62 @@ TEST_F(VacqTest, CtrlCWhileAnEntryPointWaitsEndsAtOnceAndSaysWhatItWaitsFor) {
                                           " is still waiting (last status: fake: waiting in " + c.waiting + ")"));
         EXPECT_EQ(FakeCalls(result.out), c.calls) << result.out;
     }
+}
+
+TEST_F(VacqTest, LiveRunsTheAcquisitionWithoutRecordingUntilCtrlCAndServesItsFigures) {
+    vacq_test::VacqProcess process;
+    ASSERT_TRUE(process.Start({"--driver", FAKE_DRIVER_LIBRARY, "live", "fake.xml", "--live", "127.0.0.1:0"},
+                              dir_.string()));
+    ASSERT_TRUE(process.WaitForOutput("acquiring without recording until Ctrl-C", 30s)) << process.Drain(0ms);
+    const std::string out = process.Drain(0ms);
+    const std::size_t at = out.find("live view: http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << out;
+    const auto port = static_cast<std::uint16_t>(std::atoi(out.c_str() + at + 28));
+    EXPECT_THAT(out, HasSubstr("(this machine only; at most 8 clients)"));
+    // What the fake driver handed off at the start, counted for the page.
+    std::string figures;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (figures.find("\"delivered\":20,") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(live_test::Get(port, "/figures", &figures).status, 200);
+        process.Drain(100ms);
+    }
+    EXPECT_THAT(figures, HasSubstr("\"name\":\"Front camera\""));
+    EXPECT_THAT(figures, HasSubstr("\"delivered\":20,"));
+    EXPECT_THAT(figures, HasSubstr("\"delivered\":15,"));
+    EXPECT_THAT(figures, HasSubstr("\"handOffs\":5,"));
+    EXPECT_THAT(figures, HasSubstr("\"phase\":\"acquiring\""));
+    std::string page;
+    EXPECT_EQ(live_test::Get(port, "/", &page).status, 200);
+
+    process.Signal(SIGINT);
+    const RunResult result = process.Finish(30s);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(FakeCalls(result.out),
+              (std::vector<std::string>{"InitDriver", "InitHardware", "PrepareAcquisition", "StartAcquisition",
+                                        "StopAcquisition", "FinishAcquisition", "ExitDriver"}));
+    EXPECT_THAT(result.out, HasSubstr("status: fake: InitDriver trace=none\n"));
+    std::string after;
+    EXPECT_EQ(live_test::Get(port, "/", &after, 2000ms).status, 0) << "the page ends with vacq";
+}
+
+TEST_F(VacqTest, RecordWithTheLiveViewOnAPortInUseStopsBeforeTheAcquisition) {
+    // A port that something listens on.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const RunResult result =
+        RunFake({"record", "fake.xml", "--seconds", "1", "--out", "rec", "--live", "127.0.0.1:" + port});
+    ::close(listener);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.err, HasSubstr("cannot start the live view: cannot listen on 127.0.0.1:" + port +
+                                      ": Address already in use"));
+    EXPECT_EQ(FakeCalls(result.out), (std::vector<std::string>{"InitDriver", "InitHardware", "ExitDriver"}));
 }
 
 TEST_F(VacqTest, UnusableDriverOrOutputFailsWithStatusOneAndAClearMessage) {
