@@ -80,10 +80,12 @@ std::string LibraryText(const Options& options, const std::string& tracePath) {
 // session's DriverTrace.
 
 std::atomic<DriverTrace*> g_driverTrace{nullptr};
+// The message callback the messages go on to (the console's, or the live view's too).
+std::atomic<decltype(&OnHostMessage)> g_nextMessage{&OnHostMessage};
 
 std::int32_t OnDriverMessage(std::int32_t handle, std::int64_t timeStamp, std::int32_t severity,
                              const char16_t* text) {
-    const std::int32_t result = OnHostMessage(handle, timeStamp, severity, text);
+    const std::int32_t result = g_nextMessage.load()(handle, timeStamp, severity, text);
     try {
         if (DriverTrace* trace = g_driverTrace.load(); trace != nullptr && text != nullptr) {
             trace->OnMessage(platform::Utf16ToUtf8(std::u16string_view(text, platform::Utf16Length(text))));
@@ -162,7 +164,8 @@ public:
         const HostCallbacks callbacks = CallbacksFor(options_.command == "live" ? LiveUse::Alone
                                                      : options_.live            ? LiveUse::BesideRecording
                                                                                 : LiveUse::None);
-        api().SetCallbacks(callbacks.data, callbacks.message, callbacks.status, 0);
+        g_nextMessage.store(callbacks.message);
+        api().SetCallbacks(callbacks.data, &OnDriverMessage, callbacks.status, 0);
         const std::u16string text = platform::Utf8ToUtf16(LibraryText(options_, tracePath_));
         return Check("InitDriver", api().InitDriver(kDriverHandle, text.c_str(), Buffer()));
     }
