@@ -560,6 +560,12 @@ int CVideoConnectorFFmpeg::HandOnBurstAfterReopening(CVideoChannelIPCamera* chan
     const double rateHz = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
     const auto waitedMs = std::max<std::int64_t>(kBacklogReadMs, static_cast<std::int64_t>(500.0 / rateHz));
     const AVRational ticks{1, static_cast<int>(CQuorNode::GetTimeStampFrequency())};
+    // Decode time (else presentation time) on the host clock: packets come in decode order.
+    auto streamTicksOf = [&](const AVPacket* p) -> std::optional<std::int64_t> {
+        const std::int64_t t = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+        if (t == AV_NOPTS_VALUE) return std::nullopt;
+        return av_rescale_q(t, stream->time_base, ticks);
+    };
     struct Held {
         ffmpeg::AvPacketPtr packet;
         std::int64_t readEnd;
@@ -587,10 +593,8 @@ int CVideoConnectorFFmpeg::HandOnBurstAfterReopening(CVideoChannelIPCamera* chan
         // camera, its backlog held by a link) keeps its stamps' anchor: its
         // burst is stamped by its stream time as it is read.
         if (burst.empty() && lastHandedStreamTicks_) {
-            const std::int64_t t = readPacket->dts != AV_NOPTS_VALUE ? readPacket->dts : readPacket->pts;
-            if (t != AV_NOPTS_VALUE) {
-                const std::int64_t since = av_rescale_q(t, stream->time_base, AVRational{1, static_cast<int>(CQuorNode::GetTimeStampFrequency())}) -
-                                           *lastHandedStreamTicks_;
+            if (const std::optional<std::int64_t> own = streamTicksOf(readPacket.get())) {
+                const std::int64_t since = *own - *lastHandedStreamTicks_;
                 if (since > 0 && since <= readEnd - lastHandedArrival_ + CQuorNode::GetTimeStampFrequency()) break;
             }
         }
@@ -601,11 +605,6 @@ int CVideoConnectorFFmpeg::HandOnBurstAfterReopening(CVideoChannelIPCamera* chan
     }
     if (burst.empty()) return r;
 
-    auto streamTicksOf = [&](const AVPacket* p) -> std::optional<std::int64_t> {
-        const std::int64_t t = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-        if (t == AV_NOPTS_VALUE) return std::nullopt;
-        return av_rescale_q(t, stream->time_base, ticks);
-    };
     const Held& last = burst.back();
     const std::optional<std::int64_t> lastTicks = streamTicksOf(last.packet.get());
     // A packet without stream time is taken to have come a frame interval
